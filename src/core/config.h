@@ -1,0 +1,69 @@
+// The agent's merged configuration: environment, "agent.conf", an optional
+// JSON file and the rotated bearer credential, merged once at start-up by
+// loadConfig and read-only afterwards (the bearer credential is owned by its
+// own store from then on).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.h"
+
+namespace qv {
+
+struct Thresholds {
+  double cpuPct = 90;
+  double diskPct = 90;
+  bool netLoss = false;
+  int64_t fail2banPerHour = 20;
+  double gpuTempC = 85;
+};
+
+struct Notifier {
+  std::string kind;
+  std::string url;
+  std::string priority;
+};
+
+struct Caps {
+  bool allowActions = false;
+  bool allowReboot = false;
+  bool allowUpdate = false;
+};
+
+inline constexpr std::string_view kDefaultListen = "127.0.0.1:8799";
+inline constexpr std::string_view kDefaultStateDir = "/var/lib/quorvane";
+
+struct Config {
+  std::string listen{kDefaultListen};
+  std::string token;
+  std::string stateDir{kDefaultStateDir};
+  std::string name;
+  std::vector<std::string> mode{"endpoint"};
+  std::string controlURL;
+  std::string controlToken;
+  std::string controlFingerprint;
+  int64_t intervalSec = 30;
+  Thresholds thresholds;
+  std::vector<Notifier> notifiers;
+  std::vector<std::string> services;
+  Caps initCaps;
+  // The initial watchdog policy object as given (decoded by the watchdog policy's owner).
+  Json initWatchdog;
+  std::string releaseKey;
+
+  bool hasMode(std::string_view m) const;
+};
+
+// Merges the four layers; never fails (only the JSON file reports trouble,
+// through the "config" entry of the state-health registry).
+Config loadConfig();
+
+// The host name, or "server" when it is empty or cannot be read.
+std::string hostname();
+
+// Adds flags named in a comma list ("all", "actions", "reboot", "update"); never clears.
+void applyInitCaps(Caps& caps, std::string_view text);
+
+}  // namespace qv

@@ -1,0 +1,37 @@
+// Private state files: a bounded reader that accepts only a regular file of
+// bounded size (never following a final link), and an atomic writer that
+// replaces a file only with content that was synced, renamed into place and
+// read back equal. Every state file of the agent goes through these two.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace qv {
+
+// Limit used for JSON policy and state files, certificate and key.
+inline constexpr int64_t kStateFileLimit = 1'048'576;
+
+// Errors: "invalid private-state read limit", "private-state object is not a
+// bounded regular file", "private-state object changed while opening",
+// "private-state object exceeds its safety limit", or the system's own error
+// (with sysErrno set, so Error::notFound() tells a missing file apart).
+Result<std::string> readPrivateRegularFileBounded(const std::string& path, int64_t limit);
+
+// Creates missing parents with mode 0700, writes through a fresh temporary
+// file, fsyncs file and directory, verifies by reading back, leaves mode 0600.
+Status writePrivateFileAtomicVerified(const std::string& path, std::string_view content);
+
+// Creates the directory and its missing ancestors with mode 0700 and sets it to 0700.
+Status ensurePrivateDirectory(const std::string& path);
+
+// Reads a whole file without limit or checks (for files outside the state directory).
+Result<std::string> readFile(const std::string& path);
+
+// Joins a directory and a file name with one "/".
+std::string joinPath(std::string_view dir, std::string_view name);
+
+}  // namespace qv

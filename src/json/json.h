@@ -1,0 +1,76 @@
+// JSON for every store and route. Values are nlohmann::ordered_json so fields
+// are written in the order they are set; objects built from maps get sorted
+// keys by inserting from an ordered map. Encoding escapes HTML-significant
+// characters and replaces invalid UTF-8; decoding never throws and refuses
+// trailing data and excessive nesting.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+namespace qv {
+
+using Json = nlohmann::ordered_json;
+
+struct EncodeOptions {
+  int indent = -1;  // -1: compact; 2: two-space indentation for files that ask for it
+};
+
+// Canonical encoding: "<", ">", "&", U+2028 and U+2029 escaped as \u003c ...,
+// invalid UTF-8 replaced by U+FFFD, non-finite numbers written as null.
+std::string encodeJson(const Json& value, EncodeOptions options = {});
+
+// Parses one JSON value; trailing non-space data, invalid text and nesting
+// deeper than kMaxJsonDepth are errors. Never throws.
+inline constexpr int kMaxJsonDepth = 256;
+Result<Json> parseJson(std::string_view text);
+
+enum class DecodeMode {
+  kStrict,   // exact key names; unknown keys refused
+  kLenient,  // key names matched without regard to ASCII case; unknown keys ignored
+};
+
+// Reads the fields of one JSON object into plain values with type checks.
+// A missing key or a null leaves the target unchanged; a type mismatch is an
+// error. Errors are sticky: the first one is reported by finish().
+//
+//   ObjectReader r(json, DecodeMode::kStrict);
+//   r.field("intervalSec", rec.intervalSec).field("name", rec.name);
+//   if (auto st = r.finish(); !st) return std::unexpected(st.error());
+class ObjectReader {
+ public:
+  ObjectReader(const Json& object, DecodeMode mode, std::string context = "");
+
+  ObjectReader& field(std::string_view key, bool& out);
+  ObjectReader& field(std::string_view key, std::string& out);
+  ObjectReader& field(std::string_view key, int64_t& out);
+  ObjectReader& field(std::string_view key, int& out);
+  ObjectReader& field(std::string_view key, double& out);
+  ObjectReader& field(std::string_view key, std::vector<std::string>& out);
+  // Any JSON value, copied as it is (nested records are decoded by their owner).
+  ObjectReader& field(std::string_view key, Json& out);
+
+  // Whether the key is present with a non-null value.
+  bool has(std::string_view key);
+  // Records an error from a nested decoder (keeps the first one).
+  void setError(Error error);
+  Status finish();
+
+ private:
+  const Json* find(std::string_view key);
+  void typeError(std::string_view key, std::string_view want);
+
+  const Json& object_;
+  DecodeMode mode_;
+  std::string context_;
+  std::vector<std::string> seen_;
+  std::optional<Error> error_;
+};
+
+}  // namespace qv
