@@ -1,7 +1,7 @@
 # qv_library(NAME DEPS...): one static library per subsystem folder, from every .cpp in it.
 function(qv_library name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "_main\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "/qvwarden[^/]*_main\\.cpp$")  # executables build their own main
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
