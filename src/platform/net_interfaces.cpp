@@ -1,0 +1,34 @@
+#include "platform/net_interfaces.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <map>
+
+namespace qv::platform {
+
+std::optional<std::vector<NetInterface>> listNetInterfaces() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::vector<NetInterface> out;
+  std::map<std::string, size_t> seen;
+  constexpr size_t kMaxInterfaces = 1024;
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_name == nullptr) continue;
+    std::string name = a->ifa_name;
+    // Alias labels ("eth0:1") belong to their interface.
+    if (auto colon = name.find(':'); colon != std::string::npos) name.resize(colon);
+    auto [it, inserted] = seen.emplace(name, out.size());
+    if (inserted) {
+      if (out.size() >= kMaxInterfaces) break;
+      out.push_back(NetInterface{name, false, false});
+    }
+    auto& iface = out[it->second];
+    iface.up = iface.up || (a->ifa_flags & IFF_UP) != 0;
+    iface.loopback = iface.loopback || (a->ifa_flags & IFF_LOOPBACK) != 0;
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+}  // namespace qv::platform

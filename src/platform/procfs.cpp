@@ -1,0 +1,197 @@
+#include "platform/procfs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace qv::platform {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && isSpace(line[i])) ++i;
+    size_t start = i;
+    while (i < line.size() && !isSpace(line[i])) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+std::optional<uint64_t> toUint(std::string_view text) {
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> toDouble(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  double v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::string_view baseName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string readLink(const std::string& path) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+std::optional<std::string> readSmallFile(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string processName(std::string_view exeTarget, std::string_view cmdline, std::string_view comm) {
+  while (!comm.empty() && isSpace(comm.back())) comm.remove_suffix(1);
+  if (!exeTarget.empty()) {
+    // A replaced executable reads "/usr/sbin/nginx (deleted)".
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (exeTarget.ends_with(kDeleted)) exeTarget.remove_suffix(kDeleted.size());
+    auto base = baseName(exeTarget);
+    if (!base.empty()) return std::string(base);
+  }
+  // The kernel cuts comm to 15 characters; argv[0] carries the whole name
+  // when the program did not rewrite it.
+  if (comm.size() == 15) {
+    auto argv0 = cmdline.substr(0, cmdline.find('\0'));
+    auto base = baseName(argv0);
+    if (base.size() > comm.size() && base.starts_with(comm)) return std::string(base);
+  }
+  return std::string(comm);
+}
+
+std::optional<std::vector<ProcessEntry>> listProcesses(const std::string& procRoot, size_t limit) {
+  DIR* d = ::opendir(procRoot.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::vector<ProcessEntry> out;
+  while (dirent* e = ::readdir(d)) {
+    if (out.size() >= limit) break;
+    auto pid = toUint(e->d_name);
+    if (!pid || *pid == 0 || *pid > 0x7fffffff) continue;
+    std::string dir = procRoot + "/" + e->d_name;
+    auto comm = readSmallFile(dir + "/comm", 256);
+    if (!comm) continue;  // the process ended meanwhile
+    std::string exe = readLink(dir + "/exe");
+    std::string cmdline;
+    if (exe.empty()) cmdline = readSmallFile(dir + "/cmdline", 4096).value_or("");
+    std::string name = processName(exe, cmdline, *comm);
+    if (name.empty()) continue;
+    out.push_back(ProcessEntry{static_cast<int>(*pid), std::move(name)});
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+  return out;
+}
+
+std::optional<double> readUptimeSeconds(const std::string& procRoot) {
+  auto text = readSmallFile(procRoot + "/uptime", 4096);
+  if (!text) return std::nullopt;
+  auto f = fields(*text);
+  if (f.empty()) return std::nullopt;
+  auto v = toDouble(f[0]);
+  if (!v || *v < 0) return std::nullopt;
+  return v;
+}
+
+std::vector<double> parseLoadAverage(std::string_view text) {
+  std::vector<double> out;
+  auto f = fields(text);
+  for (size_t i = 0; i < f.size() && i < 3; ++i) {
+    if (auto v = toDouble(f[i]); v && *v >= 0) out.push_back(*v);
+  }
+  return out;
+}
+
+std::optional<std::vector<double>> readLoadAverage(const std::string& procRoot) {
+  auto text = readSmallFile(procRoot + "/loadavg", 4096);
+  if (!text) return std::nullopt;
+  return parseLoadAverage(*text);
+}
+
+std::optional<MemoryFigures> parseMemInfo(std::string_view text) {
+  std::optional<uint64_t> total, available, memFree, buffers, cached;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    auto f = fields(text.substr(start, end - start));
+    start = end + 1;
+    if (f.size() < 2) continue;
+    auto v = toUint(f[1]);
+    if (!v) continue;
+    if (f[0] == "MemTotal:") total = v;
+    else if (f[0] == "MemAvailable:") available = v;
+    else if (f[0] == "MemFree:") memFree = v;
+    else if (f[0] == "Buffers:") buffers = v;
+    else if (f[0] == "Cached:") cached = v;
+  }
+  if (!total) return std::nullopt;
+  MemoryFigures m;
+  m.totalKiB = *total;
+  if (available) m.availableKiB = *available;
+  else if (memFree) m.availableKiB = *memFree + buffers.value_or(0) + cached.value_or(0);
+  else return std::nullopt;
+  return m;
+}
+
+std::optional<MemoryFigures> readMemInfo(const std::string& procRoot) {
+  auto text = readSmallFile(procRoot + "/meminfo", 1 << 16);
+  if (!text) return std::nullopt;
+  return parseMemInfo(*text);
+}
+
+std::optional<CpuTimes> parseCpuTimes(std::string_view text) {
+  auto line = text.substr(0, text.find('\n'));
+  auto f = fields(line);
+  if (f.size() < 5 || f[0] != "cpu") return std::nullopt;
+  // user nice system idle iowait irq softirq steal (guest times are already in user/nice).
+  CpuTimes t;
+  for (size_t i = 1; i < f.size() && i <= 8; ++i) {
+    auto v = toUint(f[i]);
+    if (!v) return std::nullopt;
+    t.total += *v;
+    if (i != 4 && i != 5) t.busy += *v;
+  }
+  return t;
+}
+
+std::optional<CpuTimes> readCpuTimes(const std::string& procRoot) {
+  auto text = readSmallFile(procRoot + "/stat", 4096);
+  if (!text) return std::nullopt;
+  return parseCpuTimes(*text);
+}
+
+}  // namespace qv::platform

@@ -1,0 +1,58 @@
+// Small readers of the kernel's /proc files that the metrics and the service
+// inventory need: processes, uptime, load, memory and processor time. Each
+// takes the root directory ("/proc") so tests can point it at a fixture tree.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::platform {
+
+inline constexpr std::string_view kProcRoot = "/proc";
+
+struct ProcessEntry {
+  int pid = 0;
+  // Base name of the executable (/proc/PID/exe); when that link cannot be
+  // read, the base name of argv[0] if `comm` was cut at 15 characters, else `comm`.
+  std::string name;
+};
+
+// Every process visible under `procRoot`, at most `limit` of them, in pid
+// order. nullopt when the directory itself cannot be listed.
+std::optional<std::vector<ProcessEntry>> listProcesses(const std::string& procRoot = std::string(kProcRoot),
+                                                       size_t limit = 65536);
+
+// The name rule of ProcessEntry from the three raw values (exe link target,
+// NUL-separated cmdline, comm), exposed for tests.
+std::string processName(std::string_view exeTarget, std::string_view cmdline, std::string_view comm);
+
+// Seconds since boot from "uptime"; nullopt when unreadable.
+std::optional<double> readUptimeSeconds(const std::string& procRoot = std::string(kProcRoot));
+
+// The first three fields of "loadavg" that parse as numbers; nullopt when unreadable.
+std::optional<std::vector<double>> readLoadAverage(const std::string& procRoot = std::string(kProcRoot));
+std::vector<double> parseLoadAverage(std::string_view text);
+
+struct MemoryFigures {
+  uint64_t totalKiB = 0;
+  uint64_t availableKiB = 0;
+};
+// MemTotal and MemAvailable (older kernels: MemFree + Buffers + Cached).
+std::optional<MemoryFigures> readMemInfo(const std::string& procRoot = std::string(kProcRoot));
+std::optional<MemoryFigures> parseMemInfo(std::string_view text);
+
+struct CpuTimes {
+  uint64_t busy = 0;
+  uint64_t total = 0;
+};
+// The aggregate "cpu" line of "stat": idle and iowait count as not busy.
+std::optional<CpuTimes> readCpuTimes(const std::string& procRoot = std::string(kProcRoot));
+std::optional<CpuTimes> parseCpuTimes(std::string_view text);
+
+// Reads a small text file whole, at most `limit` bytes; nullopt when it cannot be opened.
+std::optional<std::string> readSmallFile(const std::string& path, size_t limit = 1 << 20);
+
+}  // namespace qv::platform

@@ -1,0 +1,74 @@
+// The host's service manager behind one interface: systemd (through the
+// `systemctl` program) or SysV init (`service` and /etc/init.d), chosen at
+// run time. Inventory callers list every installed service with its state;
+// the mutation verbs (start, stop, restart, reload) belong to the same back ends.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+class CommandRunner;
+}
+
+namespace qv::platform {
+
+inline constexpr std::string_view kSystemdManagerName = "systemd";
+inline constexpr std::string_view kSysvManagerName = "sysv";
+
+// One installed service as the manager names it: the unit name without its
+// ".service" suffix (systemd) or the init script's name (SysV), lower case.
+struct InstalledService {
+  std::string name;
+  bool running = false;
+  // The manager told us the state; false when `running` is only a default
+  // (SysV scripts without a pid file we can read).
+  bool stateKnown = false;
+};
+
+struct ServiceListing {
+  std::vector<InstalledService> services;  // in listing order; names unique
+  // The listing command(s) finished within their limits with exit status 0.
+  bool complete = false;
+};
+
+// Where the back ends look; tests point these at fixture trees.
+struct ServiceManagerPaths {
+  std::string systemdRunDir = "/run/systemd/system";
+  std::string initDir = "/etc/init.d";
+  std::string runDir = "/run";
+  std::string procRoot = "/proc";
+};
+
+class ServiceManager {
+ public:
+  virtual ~ServiceManager() = default;
+  // "systemd" or "sysv".
+  virtual std::string_view name() const = 0;
+  // Every installed service with its running state; bounded by the runner's limits.
+  virtual ServiceListing listServices() = 0;
+};
+
+// The systemd back end when `paths.systemdRunDir` exists, SysV otherwise.
+// Every program runs through `runner`; unit names are passed as separate
+// arguments after "--", never through a shell.
+std::unique_ptr<ServiceManager> makeServiceManager(CommandRunner& runner,
+                                                   const ServiceManagerPaths& paths = {});
+std::unique_ptr<ServiceManager> makeSystemdServiceManager(CommandRunner& runner);
+std::unique_ptr<ServiceManager> makeSysvServiceManager(CommandRunner& runner,
+                                                       const ServiceManagerPaths& paths = {});
+
+// Parsers of the systemd listings, exposed for tests.
+// `systemctl list-units --type=service --all --plain --no-legend --full`:
+// UNIT LOAD ACTIVE SUB DESCRIPTION...; a unit is running when ACTIVE is "active".
+std::vector<InstalledService> parseSystemdUnitList(std::string_view text);
+// `systemctl list-unit-files --type=service --plain --no-legend`: UNIT STATE [PRESET].
+std::vector<std::string> parseSystemdUnitFiles(std::string_view text);
+
+// A service name that is safe to hand to the manager as one argument:
+// 1-256 characters of [A-Za-z0-9@._:+-], not starting with "-" or ".".
+bool plausibleServiceName(std::string_view name);
+
+}  // namespace qv::platform
