@@ -93,6 +93,19 @@ std::string processName(std::string_view exeTarget, std::string_view cmdline, st
   return std::string(comm);
 }
 
+std::vector<std::string> processNames(std::string_view exeTarget, std::string_view cmdline, std::string_view comm) {
+  std::vector<std::string> out;
+  std::string primary = processName(exeTarget, cmdline, comm);
+  if (!primary.empty()) out.push_back(primary);
+  // The name it was started under, whole: comm when it was not cut, else the
+  // argv[0] base name that extends it.
+  std::string started = processName("", cmdline, comm);
+  if (!started.empty() && started != primary && (started.size() != 15 || started != comm)) {
+    out.push_back(std::move(started));
+  }
+  return out;
+}
+
 std::optional<std::vector<ProcessEntry>> listProcesses(const std::string& procRoot, size_t limit) {
   DIR* d = ::opendir(procRoot.c_str());
   if (d == nullptr) return std::nullopt;
@@ -105,11 +118,14 @@ std::optional<std::vector<ProcessEntry>> listProcesses(const std::string& procRo
     auto comm = readSmallFile(dir + "/comm", 256);
     if (!comm) continue;  // the process ended meanwhile
     std::string exe = readLink(dir + "/exe");
+    std::string_view c = *comm;
+    while (!c.empty() && isSpace(c.back())) c.remove_suffix(1);
     std::string cmdline;
-    if (exe.empty()) cmdline = readSmallFile(dir + "/cmdline", 4096).value_or("");
-    std::string name = processName(exe, cmdline, *comm);
-    if (name.empty()) continue;
-    out.push_back(ProcessEntry{static_cast<int>(*pid), std::move(name)});
+    if (c.size() == 15) cmdline = readSmallFile(dir + "/cmdline", 4096).value_or("");
+    auto names = processNames(exe, cmdline, c);
+    if (names.empty()) continue;
+    std::string name = names.front();
+    out.push_back(ProcessEntry{static_cast<int>(*pid), std::move(name), std::move(names)});
   }
   ::closedir(d);
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });

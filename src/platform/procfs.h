@@ -18,6 +18,9 @@ struct ProcessEntry {
   // Base name of the executable (/proc/PID/exe); when that link cannot be
   // read, the base name of argv[0] if `comm` was cut at 15 characters, else `comm`.
   std::string name;
+  // Every name the process answers to: `name`, and the name it was started
+  // under when that differs (a symlink such as redis-server -> redis-check-rdb).
+  std::vector<std::string> names;
 };
 
 // Every process visible under `procRoot`, at most `limit` of them, in pid
@@ -28,6 +31,7 @@ std::optional<std::vector<ProcessEntry>> listProcesses(const std::string& procRo
 // The name rule of ProcessEntry from the three raw values (exe link target,
 // NUL-separated cmdline, comm), exposed for tests.
 std::string processName(std::string_view exeTarget, std::string_view cmdline, std::string_view comm);
+std::vector<std::string> processNames(std::string_view exeTarget, std::string_view cmdline, std::string_view comm);
 
 // Seconds since boot from "uptime"; nullopt when unreadable.
 std::optional<double> readUptimeSeconds(const std::string& procRoot = std::string(kProcRoot));
