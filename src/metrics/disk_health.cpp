@@ -4,7 +4,9 @@
 #include <cstdint>
 
 #include "core/text.h"
+#include "metrics/tool_output.h"
 #include "platform/block_devices.h"
+#include "platform/exec_path.h"
 #include "platform/system_info.h"
 
 namespace qv {
@@ -138,11 +140,15 @@ std::vector<ScannedDevice> parseSmartctlScan(std::string_view text) {
   return out;
 }
 
-SmartCache::SmartCache(CommandRunner& runner, Clock& clock, std::function<std::set<std::string>()> systemDisks)
-    : runner_(runner), clock_(clock), systemDisks_(std::move(systemDisks)) {}
+SmartCache::SmartCache(CommandRunner& runner, Clock& clock, std::function<std::set<std::string>()> systemDisks,
+                       std::string searchPath)
+    : runner_(runner), clock_(clock), systemDisks_(std::move(systemDisks)), searchPath_(std::move(searchPath)) {}
 
 std::vector<DiskDevice> SmartCache::smartctlDevices() {
-  std::string scan = runner_.run("smartctl", {"--scan"});
+  std::string tool = searchPath_.empty() ? platform::findExecutable("smartctl")
+                                         : platform::findExecutable("smartctl", searchPath_);
+  if (tool.empty()) return {};
+  std::string scan = runTrimmed(runner_, "smartctl", {"--scan"});
   if (trimSpace(scan).empty()) return {};
   std::set<std::string> systemDisks = systemDisks_ ? systemDisks_() : std::set<std::string>{};
   std::vector<DiskDevice> out;
@@ -154,7 +160,7 @@ std::vector<DiskDevice> SmartCache::smartctlDevices() {
       args.push_back(dev.type);
     }
     args.push_back(dev.path);
-    std::string report = runner_.run("smartctl", args);
+    std::string report = runTrimmed(runner_, "smartctl", args);
     if (trimSpace(report).empty()) continue;
     DiskDevice d;
     d.device = dev.path;

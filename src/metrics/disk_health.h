@@ -58,7 +58,10 @@ inline constexpr auto kSmartRescanInterval = std::chrono::seconds(900);
 class SmartCache {
  public:
   // `systemDisks` names the whole disks under the root filesystem (kernel names).
-  SmartCache(CommandRunner& runner, Clock& clock, std::function<std::set<std::string>()> systemDisks);
+  // `searchPath` is where smartctl is looked for (empty: the process's PATH);
+  // without it nothing is started.
+  SmartCache(CommandRunner& runner, Clock& clock, std::function<std::set<std::string>()> systemDisks,
+             std::string searchPath = "");
 
   struct Snapshot {
     std::vector<DiskDevice> devices;
@@ -71,6 +74,7 @@ class SmartCache {
   CommandRunner& runner_;
   Clock& clock_;
   std::function<std::set<std::string>()> systemDisks_;
+  std::string searchPath_;
   std::mutex mutex_;
   bool scanned_ = false;
   bool scanning_ = false;
