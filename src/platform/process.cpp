@@ -1,0 +1,365 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <optional>
+
+#include "platform/exec_path.h"
+
+extern char** environ;
+
+namespace qv::platform {
+namespace {
+
+#ifndef CLOSE_RANGE_CLOEXEC
+constexpr unsigned kCloseRangeCloexec = 1U << 2;
+#else
+constexpr unsigned kCloseRangeCloexec = CLOSE_RANGE_CLOEXEC;
+#endif
+
+constexpr size_t kReadChunk = 64 * 1024;
+// Without a pidfd the child's exit is noticed by polling at this interval.
+constexpr int kExitPollMs = 20;
+// Highest descriptor closed one by one when close_range is refused.
+constexpr long kFallbackFdLimit = 65536;
+
+void closeFd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+bool containsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// Everything the child needs, prepared before fork: after it only
+// async-signal-safe calls are allowed, so nothing here allocates.
+struct ChildSetup {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int stdinFd = -1;
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  int reportFd = -1;  // close-on-exec; carries errno back when setup or exec fails
+  pid_t parent = -1;
+  long maxFd = 0;
+};
+
+[[noreturn]] void reportAndExit(int reportFd, int err) {
+  ssize_t ignored = ::write(reportFd, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+[[noreturn]] void runChild(const ChildSetup& s) {
+  // Own group before anything else, so a group kill reaches the child from its start.
+  ::setpgid(0, 0);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) reportAndExit(s.reportFd, errno);
+  // The parent may have died between fork and prctl; then nobody would ever kill us.
+  if (::getppid() != s.parent) ::_exit(127);
+
+  // Ignored signals survive exec (the agent ignores SIGPIPE); a tool must start with defaults.
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // Lift the sources above 2 first, so a source that already sits on 0-2 is not
+  // overwritten by an earlier dup2.
+  int in = ::fcntl(s.stdinFd, F_DUPFD_CLOEXEC, 3);
+  int out = ::fcntl(s.stdoutFd, F_DUPFD_CLOEXEC, 3);
+  int err = ::fcntl(s.stderrFd, F_DUPFD_CLOEXEC, 3);
+  if (in < 0 || out < 0 || err < 0) reportAndExit(s.reportFd, errno);
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) reportAndExit(s.reportFd, errno);
+
+  // No descriptor of the agent (sockets, state files, other children's pipes) may
+  // reach the tool. The report pipe must stay open until exec, hence close-on-exec.
+  if (::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec) != 0) {
+    for (long fd = 3; fd < s.maxFd; ++fd) {
+      if (fd != s.reportFd) ::close(static_cast<int>(fd));
+    }
+  }
+  ::execve(s.path, s.argv, s.envp);
+  reportAndExit(s.reportFd, errno);
+}
+
+long fallbackFdLimit() {
+  struct rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kFallbackFdLimit;
+  return std::min<long>(static_cast<long>(rl.rlim_cur), kFallbackFdLimit);
+}
+
+std::vector<char*> pointerArray(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (auto& item : items) out.push_back(item.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+ProcessStatus decodeWaitStatus(int status) {
+  ProcessStatus out;
+  if (WIFEXITED(status)) {
+    out.exited = true;
+    out.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    out.signal = WTERMSIG(status);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spec) {
+  const std::string what = "start " + spec.program;
+  if (spec.program.empty()) return fail("start: no program given");
+  if (containsNul(spec.program)) return fail(what + ": program name contains a NUL byte");
+  for (const auto& arg : spec.args) {
+    if (containsNul(arg)) return fail(what + ": argument contains a NUL byte");
+  }
+  for (const auto& entry : spec.environment) {
+    if (containsNul(entry)) return fail(what + ": environment entry contains a NUL byte");
+  }
+
+  std::string path = spec.program;
+  if (spec.program.find('/') == std::string::npos) {
+    path = findExecutable(spec.program);
+    if (path.empty()) return fail(what + ": executable file not found in the search path", ENOENT);
+  }
+
+  std::vector<std::string> argvStore;
+  argvStore.reserve(spec.args.size() + 1);
+  argvStore.push_back(spec.program);
+  argvStore.insert(argvStore.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> envStore = spec.environment;
+  std::vector<char*> argv = pointerArray(argvStore);
+  std::vector<char*> envp = pointerArray(envStore);
+
+  int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (nullFd < 0) return failErrno(what + ": open /dev/null", errno);
+  int outPipe[2] = {-1, -1};
+  int errPipe[2] = {-1, -1};
+  int reportPipe[2] = {-1, -1};
+  auto closeAll = [&] {
+    closeFd(nullFd);
+    for (int* p : {outPipe, errPipe, reportPipe}) {
+      closeFd(p[0]);
+      closeFd(p[1]);
+    }
+  };
+  if ((spec.stdoutSink && ::pipe2(outPipe, O_CLOEXEC) != 0) ||
+      (spec.stderrSink && ::pipe2(errPipe, O_CLOEXEC) != 0) || ::pipe2(reportPipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    closeAll();
+    return failErrno(what + ": create pipe", e);
+  }
+
+  ChildSetup setup;
+  setup.path = path.c_str();
+  setup.argv = argv.data();
+  setup.envp = envp.data();
+  setup.stdinFd = nullFd;
+  setup.stdoutFd = spec.stdoutSink ? outPipe[1] : nullFd;
+  setup.stderrFd = spec.stderrSink ? errPipe[1] : nullFd;
+  setup.reportFd = reportPipe[1];
+  setup.parent = ::getpid();
+  setup.maxFd = fallbackFdLimit();
+
+  // Block every signal across fork so no handler of the agent runs in the child
+  // before its dispositions are reset.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  // _Fork: no atfork handlers, whose locks another thread might hold, run in the child.
+  pid_t pid = ::_Fork();
+  if (pid == 0) runChild(setup);
+  int forkErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+  closeFd(nullFd);
+  closeFd(outPipe[1]);
+  closeFd(errPipe[1]);
+  closeFd(reportPipe[1]);
+  if (pid < 0) {
+    closeAll();
+    return failErrno(what, forkErr);
+  }
+  // Also from this side: a kill of the group right after spawn returns must not
+  // depend on the child having been scheduled yet. EACCES after exec is fine.
+  ::setpgid(pid, pid);
+
+  int childErr = 0;
+  ssize_t got;
+  do {
+    got = ::read(reportPipe[0], &childErr, sizeof childErr);
+  } while (got < 0 && errno == EINTR);
+  closeFd(reportPipe[0]);
+  if (got != 0) {
+    // Setup or exec failed (or the report is unreadable): the child has exited or is about to.
+    closeAll();
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (got != static_cast<ssize_t>(sizeof childErr)) return fail(what + ": child setup failed");
+    return failErrno(what, childErr);
+  }
+
+  std::unique_ptr<ChildProcess> child(new ChildProcess());
+  child->pid_ = pid;
+  child->stdoutFd_ = outPipe[0];
+  child->stderrFd_ = errPipe[0];
+  child->stdoutSink_ = spec.stdoutSink;
+  child->stderrSink_ = spec.stderrSink;
+  for (int fd : {child->stdoutFd_, child->stderrFd_}) {
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  long pidFd = ::syscall(SYS_pidfd_open, pid, 0);
+  child->pidFd_ = pidFd >= 0 ? static_cast<int>(pidFd) : -1;
+  return child;
+}
+
+ChildProcess::~ChildProcess() {
+  if (!reaped_) {
+    (void)killGroup();
+    (void)killProcess();
+    reap();
+  }
+}
+
+bool ChildProcess::childExited() {
+  if (exited_) return true;
+  siginfo_t info{};
+  // WNOWAIT: notice the exit but keep the zombie, which keeps the pid and the
+  // group id reserved until reap().
+  int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  if (r == 0 && info.si_pid == pid_) {
+    exited_ = true;
+  } else if (r < 0 && errno == ECHILD) {
+    // Reaped behind our back (SIGCHLD ignored process-wide): it is gone either way.
+    exited_ = true;
+  }
+  return exited_;
+}
+
+void ChildProcess::closeStreams() {
+  closeFd(stdoutFd_);
+  closeFd(stderrFd_);
+}
+
+bool ChildProcess::pumpUntil(TimePoint deadline, std::stop_token stop) {
+  if (reaped_) return true;
+  int wakeFd = -1;
+  std::optional<std::stop_callback<std::function<void()>>> onStop;
+  if (stop.stop_possible()) {
+    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd >= 0) {
+      onStop.emplace(stop, std::function<void()>([wakeFd] {
+                       uint64_t one = 1;
+                       ssize_t ignored = ::write(wakeFd, &one, sizeof one);
+                       (void)ignored;
+                     }));
+    }
+  }
+  struct WakeCleanup {
+    std::optional<std::stop_callback<std::function<void()>>>& callback;
+    int& fd;
+    ~WakeCleanup() {
+      callback.reset();  // first: the callback may be running on another thread
+      closeFd(fd);
+    }
+  } cleanup{onStop, wakeFd};
+
+  auto buffer = std::make_unique<char[]>(kReadChunk);
+  for (;;) {
+    bool exited = childExited();
+    if (exited && stdoutFd_ < 0 && stderrFd_ < 0) return true;
+    if (stop.stop_requested()) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+
+    pollfd fds[4];
+    int count = 0;
+    int outIndex = -1, errIndex = -1;
+    if (stdoutFd_ >= 0) {
+      outIndex = count;
+      fds[count++] = {stdoutFd_, POLLIN, 0};
+    }
+    if (stderrFd_ >= 0) {
+      errIndex = count;
+      fds[count++] = {stderrFd_, POLLIN, 0};
+    }
+    if (!exited && pidFd_ >= 0) fds[count++] = {pidFd_, POLLIN, 0};
+    if (wakeFd >= 0) fds[count++] = {wakeFd, POLLIN, 0};
+
+    auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    int timeoutMs = static_cast<int>(std::min<long long>(remaining, 60 * 60 * 1000));
+    if (!exited && pidFd_ < 0) timeoutMs = std::min(timeoutMs, kExitPollMs);
+    int ready = ::poll(fds, static_cast<nfds_t>(count), timeoutMs);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return false;  // cannot wait any more; the caller ends the child
+    }
+
+    auto drain = [&](int index, int& fd, const OutputSink& sink) {
+      if (index < 0 || fds[index].revents == 0) return;
+      ssize_t n = ::read(fd, buffer.get(), kReadChunk);
+      if (n > 0) {
+        if (!sink(std::string_view(buffer.get(), static_cast<size_t>(n)))) closeFd(fd);
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        closeFd(fd);
+      }
+    };
+    drain(outIndex, stdoutFd_, stdoutSink_);
+    drain(errIndex, stderrFd_, stderrSink_);
+  }
+}
+
+Status ChildProcess::killGroup() {
+  if (reaped_) return ok();
+  if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) return failErrno("kill process group", errno);
+  return ok();
+}
+
+Status ChildProcess::killProcess() {
+  if (reaped_) return ok();
+  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return failErrno("kill process", errno);
+  return ok();
+}
+
+ProcessStatus ChildProcess::reap() {
+  if (reaped_) return status_;
+  closeStreams();
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  status_ = r == pid_ ? decodeWaitStatus(status) : ProcessStatus{};
+  closeFd(pidFd_);
+  reaped_ = true;
+  exited_ = true;
+  return status_;
+}
+
+std::vector<std::string> currentEnvironment() {
+  std::vector<std::string> out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) out.emplace_back(*entry);
+  return out;
+}
+
+}  // namespace qv::platform
