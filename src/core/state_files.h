@@ -34,4 +34,13 @@ Result<std::string> readFile(const std::string& path);
 // Joins a directory and a file name with one "/".
 std::string joinPath(std::string_view dir, std::string_view name);
 
+// Seams for tests only; both are null in production. `beforeOpen` runs with the
+// path between the reader's lstat and its open (to swap or grow the file inside
+// that window); `renameFile` stands in for rename(2) in the writer.
+struct PrivateStateTestHooks {
+  void (*beforeOpen)(const std::string& path) = nullptr;
+  int (*renameFile)(const char* from, const char* to) = nullptr;
+};
+void setPrivateStateHooksForTest(const PrivateStateTestHooks& hooks);
+
 }  // namespace qv
