@@ -75,6 +75,10 @@ struct Route {
   size_t bodyLimit = kDefaultBodyLimit;
 };
 
+// Decodes %XX escapes ("+" as a space too when asked, as in a query);
+// nullopt for a malformed escape.
+std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace = false);
+
 enum class ConnectionState { kNew, kActive, kIdle, kClosed };
 
 struct ConnectionInfo {

@@ -1,0 +1,605 @@
+#include "api/http_server.h"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "api/http_answers.h"
+#include "api/security_headers.h"
+#include "core/text.h"
+
+namespace qv::api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+namespace {
+
+// Modern suites only; the agent's own key is ECDSA, the RSA entries serve
+// operators who bring their own certificate through a proxy set-up.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305";
+
+// How long a closing connection waits for the peer's TLS close_notify.
+constexpr std::chrono::milliseconds kCloseNotifyWait{1'000};
+// Part of the shutdown grace kept for closing what did not finish in time.
+constexpr std::chrono::milliseconds kForceCloseReserve{300};
+
+struct HostPort {
+  std::string host;
+  uint16_t port = 0;
+};
+
+Result<HostPort> splitHostPort(std::string_view endpoint) {
+  std::string_view host;
+  std::string_view port;
+  if (!endpoint.empty() && endpoint.front() == '[') {
+    size_t close = endpoint.find(']');
+    if (close == std::string_view::npos || close + 1 >= endpoint.size() || endpoint[close + 1] != ':') {
+      return fail("address " + std::string(endpoint) + ": missing port in address");
+    }
+    host = endpoint.substr(1, close - 1);
+    port = endpoint.substr(close + 2);
+  } else {
+    size_t colon = endpoint.rfind(':');
+    if (colon == std::string_view::npos) {
+      return fail("address " + std::string(endpoint) + ": missing port in address");
+    }
+    host = endpoint.substr(0, colon);
+    port = endpoint.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) {
+      return fail("address " + std::string(endpoint) + ": too many colons in address");
+    }
+  }
+  auto number = parseUint64(port);
+  if (!number || *number > 65535) return fail("address " + std::string(endpoint) + ": invalid port");
+  if (host.empty()) return fail("address " + std::string(endpoint) + ": missing host");
+  return HostPort{std::string(host), static_cast<uint16_t>(*number)};
+}
+
+// Path and raw query of a request target (origin or absolute form).
+bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery) {
+  if (target.empty()) return false;
+  std::string_view rest = target;
+  if (rest.front() != '/') {
+    size_t scheme = rest.find("://");
+    if (scheme == std::string_view::npos) return false;
+    size_t slash = rest.find_first_of("/?", scheme + 3);
+    rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    if (rest.front() == '?') return false;
+  }
+  auto parts = cut(rest, "?");
+  auto decoded = percentDecode(parts.before);
+  if (!decoded) return false;
+  path = std::move(*decoded);
+  rawQuery.assign(parts.after);
+  return true;
+}
+
+bool temporaryAcceptError(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+std::string headerSafe(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c != '\r' && c != '\n' && c != '\0') out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+class Session;
+
+struct HttpServer::Impl {
+  ServerOptions options;
+  asio::ssl::context tls{asio::ssl::context::tls_server};
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> ioThreads;
+  asio::thread_pool workers;
+
+  std::unordered_map<std::string, Route> routes;
+  Middleware requestWrapper;
+  ConnectionHook hook;
+
+  std::atomic<bool> closing{false};
+  std::atomic<uint64_t> nextConnection{1};
+  mutable std::mutex mu;
+  std::condition_variable drained;
+  struct Listener {
+    std::shared_ptr<tcp::acceptor> acceptor;
+    Strand strand;
+    bool serving = false;
+  };
+  std::map<uint64_t, Listener> listeners;
+  uint64_t nextListener = 1;
+  std::map<uint64_t, std::weak_ptr<Session>> sessions;
+
+  explicit Impl(ServerOptions opts)
+      : options(std::move(opts)),
+        ioc(static_cast<int>(std::max(1u, options.ioThreads))),
+        workers(std::max(1u, options.workerThreads)) {}
+
+  bool callHook(const ConnectionInfo& info, ConnectionState state) {
+    if (!hook) return true;
+    try {
+      return hook(info, state);
+    } catch (const std::exception& e) {
+      std::cerr << "qvwarden: connection hook failed: " << e.what() << "\n";
+    } catch (...) {
+      std::cerr << "qvwarden: connection hook failed\n";
+    }
+    return true;
+  }
+
+  const Route* findRoute(const std::string& path) const {
+    auto it = routes.find(path);
+    return it == routes.end() ? nullptr : &it->second;
+  }
+
+  // Security headers, then the server-wide wrapper, then the route and its
+  // authentication wrapper. Runs on a worker thread.
+  void runPipeline(const Route* route, HttpRequest& req, HttpResponse& res) const {
+    Handler routeStep = [route](HttpRequest& q, HttpResponse& r) {
+      if (route == nullptr) {
+        writeNotFound(r);
+      } else if (route->auth) {
+        route->auth(q, r, route->handler);
+      } else {
+        route->handler(q, r);
+      }
+    };
+    try {
+      if (requestWrapper) {
+        securityHeaders(req, res, [&](HttpRequest& q, HttpResponse& r) { requestWrapper(q, r, routeStep); });
+      } else {
+        securityHeaders(req, res, routeStep);
+      }
+    } catch (const std::exception& e) {
+      std::cerr << "qvwarden: handler for " << req.path << " failed: " << e.what() << "\n";
+      res = HttpResponse{};
+      writeError(res, 500, "internal server error");
+    } catch (...) {
+      std::cerr << "qvwarden: handler for " << req.path << " failed\n";
+      res = HttpResponse{};
+      writeError(res, 500, "internal server error");
+    }
+    // A handler that replaced the response must not drop them.
+    for (const char* name : {"Cache-Control", "X-Content-Type-Options", "Referrer-Policy"}) {
+      if (!res.header(name)) {
+        setSecurityHeaders(res);
+        break;
+      }
+    }
+  }
+
+  void startSession(tcp::socket socket);
+  void sessionEnded(const ConnectionInfo& info) {
+    callHook(info, ConnectionState::kClosed);
+    std::lock_guard lock(mu);
+    sessions.erase(info.id);
+    drained.notify_all();
+  }
+  asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::promise<Status> done);
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(HttpServer::Impl& server, tcp::socket socket, ConnectionInfo info)
+      : server_(server), stream_(beast::tcp_stream(std::move(socket)), server.tls), info_(std::move(info)) {}
+
+  asio::any_io_executor executor() { return stream_.get_executor(); }
+
+  asio::awaitable<void> run(std::shared_ptr<Session> self) {
+    try {
+      co_await serveConnection();
+    } catch (const std::exception& e) {
+      std::cerr << "qvwarden: connection from " << info_.remoteAddress << " failed: " << e.what() << "\n";
+    }
+    closeNow();
+    server_.sessionEnded(info_);
+    (void)self;
+  }
+
+  // Must run on the session's executor.
+  void closeIfIdle() {
+    if (idle_) closeNow();
+  }
+  void closeNow() {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(stream_).close();
+  }
+
+ private:
+  asio::awaitable<void> serveConnection() {
+    const ServerLimits& limits = server_.options.limits;
+    auto& lowest = beast::get_lowest_layer(stream_);
+    boost::system::error_code ec;
+
+    lowest.expires_after(limits.headerTimeout);
+    co_await stream_.async_handshake(asio::ssl::stream_base::server,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+
+    beast::flat_buffer buffer;
+    bool first = true;
+    for (;;) {
+      if (buffer.size() == 0) {
+        if (!first) server_.callHook(info_, ConnectionState::kIdle);
+        idle_ = true;
+        if (server_.closing) co_return;
+        lowest.expires_after(first ? limits.headerTimeout : limits.idleTimeout);
+        size_t n = co_await stream_.async_read_some(buffer.prepare(4096),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+        idle_ = false;
+        if (ec) co_return;
+        buffer.commit(n);
+      }
+      first = false;
+      server_.callHook(info_, ConnectionState::kActive);
+      bool keepAlive = co_await serveOneRequest(buffer);
+      if (!keepAlive) break;
+    }
+    lowest.expires_after(kCloseNotifyWait);
+    co_await stream_.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  // Reads, answers and writes one request; whether the connection goes on.
+  asio::awaitable<bool> serveOneRequest(beast::flat_buffer& buffer) {
+    const ServerLimits& limits = server_.options.limits;
+    auto& lowest = beast::get_lowest_layer(stream_);
+    boost::system::error_code ec;
+    auto start = std::chrono::steady_clock::now();
+
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
+    // The route's limit is known only once the path is read.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    lowest.expires_at(start + limits.headerTimeout);
+    co_await http::async_read_header(stream_, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        co_await writeRefusal(431, "431 Request Header Fields Too Large");
+      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        co_await writeRefusal(400, "400 Bad Request");
+      }
+      co_return false;
+    }
+
+    auto& head = parser.get();
+    HttpRequest req;
+    req.method.assign(head.method_string());
+    req.target.assign(head.target());
+    if (!splitTarget(req.target, req.path, req.rawQuery)) {
+      co_await writeRefusal(400, "400 Bad Request");
+      co_return false;
+    }
+    const Route* route = server_.findRoute(req.path);
+    const size_t limit = route != nullptr ? route->bodyLimit : kDefaultBodyLimit;
+
+    bool tooLarge = false;
+    if (auto length = parser.content_length(); length && *length > limit) {
+      tooLarge = true;
+    } else if (!parser.is_done()) {
+      parser.body_limit(limit);
+      auto expect = head[http::field::expect];
+      if (head.version() >= 11 && equalFoldAscii(expect, "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, head.version()};
+        lowest.expires_after(limits.writeTimeout);
+        co_await http::async_write(stream_, cont, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
+      }
+      lowest.expires_at(start + limits.readTimeout);
+      co_await http::async_read(stream_, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::body_limit) {
+        tooLarge = true;
+      } else if (ec) {
+        co_return false;  // a time-out or a broken body closes without an answer
+      }
+    }
+
+    const unsigned version = head.version();
+    bool keepAlive = head.keep_alive() && !tooLarge;
+    for (const auto& field : head) {
+      req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    if (!tooLarge) req.body = std::move(parser.get().body());
+    req.bodyTooLarge = tooLarge;
+    req.remoteAddress = info_.remoteAddress;
+    req.remotePort = info_.remotePort;
+    req.connectionID = info_.id;
+
+    HttpResponse res;
+    lowest.expires_never();  // handler time is bounded by the handlers themselves
+    const HttpServer::Impl& server = server_;
+    co_await asio::co_spawn(
+        server_.workers,
+        [&]() -> asio::awaitable<void> {
+          server.runPipeline(route, req, res);
+          co_return;
+        },
+        asio::use_awaitable);
+
+    keepAlive = keepAlive && !server_.closing;
+    bool written = co_await writeResponse(res, version, keepAlive, req.method == "HEAD");
+    co_return written && keepAlive;
+  }
+
+  asio::awaitable<bool> writeResponse(const HttpResponse& res, unsigned version, bool keepAlive, bool headOnly) {
+    auto& lowest = beast::get_lowest_layer(stream_);
+    boost::system::error_code ec;
+    lowest.expires_after(server_.options.limits.writeTimeout);
+    if (headOnly) {
+      http::response<http::empty_body> out;
+      out.result(static_cast<unsigned>(res.status));
+      out.version(version);
+      for (const auto& h : res.headers) out.insert(headerSafe(h.name), headerSafe(h.value));
+      out.keep_alive(keepAlive);
+      if (res.status >= 200 && res.status != 204 && res.status != 304) out.content_length(res.body.size());
+      co_await http::async_write(stream_, out, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      http::response<http::string_body> out;
+      out.result(static_cast<unsigned>(res.status));
+      out.version(version);
+      for (const auto& h : res.headers) out.insert(headerSafe(h.name), headerSafe(h.value));
+      out.keep_alive(keepAlive);
+      out.body() = res.body;
+      out.prepare_payload();
+      co_await http::async_write(stream_, out, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return !ec;
+  }
+
+  // An answer the server gives itself before any route runs; the
+  // connection closes after it.
+  asio::awaitable<void> writeRefusal(int status, std::string_view message) {
+    HttpResponse res;
+    setSecurityHeaders(res);
+    writeError(res, status, message);
+    co_await writeResponse(res, 11, false, false);
+  }
+
+  HttpServer::Impl& server_;
+  TlsStream stream_;
+  ConnectionInfo info_;
+  bool idle_ = false;  // touched only on the session's strand
+};
+
+void HttpServer::Impl::startSession(tcp::socket socket) {
+  boost::system::error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  if (ec) {
+    socket.close(ec);
+    return;
+  }
+  ConnectionInfo info;
+  info.id = nextConnection++;
+  info.remoteAddress = remote.address().to_string();
+  info.remotePort = remote.port();
+  if (!callHook(info, ConnectionState::kNew)) {
+    socket.close(ec);
+    return;
+  }
+  auto session = std::make_shared<Session>(*this, std::move(socket), info);
+  {
+    std::lock_guard lock(mu);
+    sessions[info.id] = session;
+  }
+  asio::co_spawn(session->executor(), session->run(session), asio::detached);
+}
+
+asio::awaitable<void> HttpServer::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
+                                                   std::promise<Status> done) {
+  Status result = ok();
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket(asio::make_strand(ioc));
+    co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (closing) {
+      result = fail(std::string(kServerClosed));
+      break;
+    }
+    if (ec) {
+      if (temporaryAcceptError(ec)) {
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1'000));
+        asio::steady_timer timer(co_await asio::this_coro::executor, backoff);
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      result = fail("accept tcp: " + ec.message(), ec.value());
+      break;
+    }
+    backoff = std::chrono::milliseconds(0);
+    startSession(std::move(socket));
+  }
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
+  done.set_value(std::move(result));
+}
+
+bool isServerClosed(const Error& error) { return error.message == kServerClosed; }
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::create(ServerOptions options) {
+  auto impl = std::make_unique<Impl>(std::move(options));
+  SSL_CTX* ctx = impl->tls.native_handle();
+  impl->tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                        asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) {
+    return fail("TLS settings refused by the TLS library");
+  }
+  boost::system::error_code ec;
+  impl->tls.use_certificate_chain(asio::buffer(impl->options.certificatePem), ec);
+  if (ec) return fail("load TLS certificate: " + ec.message());
+  impl->tls.use_private_key(asio::buffer(impl->options.privateKeyPem), asio::ssl::context::pem, ec);
+  if (ec) return fail("load TLS private key: " + ec.message());
+  if (SSL_CTX_check_private_key(ctx) != 1) return fail("TLS private key does not match the certificate");
+
+  impl->work.emplace(impl->ioc.get_executor());
+  for (unsigned i = 0; i < std::max(1u, impl->options.ioThreads); ++i) {
+    impl->ioThreads.emplace_back([io = &impl->ioc] { io->run(); });
+  }
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+HttpServer::~HttpServer() {
+  impl_->closing = true;
+  impl_->work.reset();
+  impl_->ioc.stop();
+  for (auto& t : impl_->ioThreads) t.join();
+  impl_->workers.stop();
+  impl_->workers.join();
+}
+
+void HttpServer::addRoute(Route route) {
+  std::string path = route.path;
+  impl_->routes[path] = std::move(route);
+}
+
+void HttpServer::setRequestWrapper(Middleware wrapper) { impl_->requestWrapper = std::move(wrapper); }
+void HttpServer::setConnectionHook(ConnectionHook hook) { impl_->hook = std::move(hook); }
+
+const std::string& HttpServer::address() const { return impl_->options.address; }
+
+Result<uint64_t> HttpServer::listen(const std::string& endpoint) {
+  if (impl_->closing) return fail(std::string(kServerClosed));
+  auto hostPort = splitHostPort(endpoint);
+  if (!hostPort) return fail("listen tcp " + endpoint + ": " + hostPort.error().message);
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(hostPort->host, ec);
+  if (ec) return fail("listen tcp " + endpoint + ": lookup " + hostPort->host + ": not an IP address");
+
+  Strand strand = asio::make_strand(impl_->ioc);
+  auto acceptor = std::make_shared<tcp::acceptor>(strand);
+  tcp::endpoint ep(address, hostPort->port);
+  acceptor->open(ep.protocol(), ec);
+  if (ec) return fail("listen tcp " + endpoint + ": socket: " + ec.message(), ec.value());
+  acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (address.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+  acceptor->bind(ep, ec);
+  if (ec) return fail("listen tcp " + endpoint + ": bind: " + ec.message(), ec.value());
+  acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen tcp " + endpoint + ": listen: " + ec.message(), ec.value());
+
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closing) return fail(std::string(kServerClosed));
+  uint64_t id = impl_->nextListener++;
+  impl_->listeners.emplace(id, Impl::Listener{std::move(acceptor), strand, false});
+  return id;
+}
+
+uint16_t HttpServer::listenerPort(uint64_t listener) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->listeners.find(listener);
+  if (it == impl_->listeners.end()) return 0;
+  boost::system::error_code ec;
+  auto ep = it->second.acceptor->local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+Status HttpServer::serve(uint64_t listener) {
+  std::promise<Status> done;
+  auto result = done.get_future();
+  {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->listeners.find(listener);
+    if (impl_->closing) return fail(std::string(kServerClosed));
+    if (it == impl_->listeners.end() || it->second.serving) return fail("listener is not open");
+    it->second.serving = true;
+    asio::co_spawn(it->second.strand, impl_->acceptLoop(it->second.acceptor, std::move(done)), asio::detached);
+  }
+  Status status = result.get();
+  std::lock_guard lock(impl_->mu);
+  impl_->listeners.erase(listener);
+  return status;
+}
+
+void HttpServer::shutdown(std::chrono::milliseconds grace) {
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  impl_->closing = true;
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& [id, l] : impl_->listeners) {
+      asio::post(l.strand, [acceptor = l.acceptor] {
+        boost::system::error_code ec;
+        acceptor->close(ec);
+      });
+    }
+    for (auto& [id, weak] : impl_->sessions) {
+      if (auto s = weak.lock()) open.push_back(std::move(s));
+    }
+  }
+  for (auto& s : open) asio::post(s->executor(), [s] { s->closeIfIdle(); });
+  open.clear();
+
+  std::unique_lock lock(impl_->mu);
+  auto drainBy = deadline - kForceCloseReserve;
+  impl_->drained.wait_until(lock, drainBy, [&] { return impl_->sessions.empty(); });
+  if (impl_->sessions.empty()) return;
+  for (auto& [id, weak] : impl_->sessions) {
+    if (auto s = weak.lock()) open.push_back(std::move(s));
+  }
+  lock.unlock();
+  for (auto& s : open) asio::post(s->executor(), [s] { s->closeNow(); });
+  open.clear();
+  lock.lock();
+  impl_->drained.wait_until(lock, deadline, [&] { return impl_->sessions.empty(); });
+}
+
+}  // namespace qv::api

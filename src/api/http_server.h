@@ -1,0 +1,88 @@
+// The agent's HTTPS server: TLS 1.2 and newer on listeners opened per
+// endpoint, HTTP/1.1 with fixed time and size limits, exact-path routes run
+// on a bounded worker pool (never on the network threads), a connection
+// state hook and a graceful shutdown. The HTTP library stays inside the .cpp.
+//
+//   auto server = HttpServer::create(options);          // certificate, limits
+//   (*server)->addRoute({"/health", handler});          // before listening
+//   auto id = (*server)->listen("127.0.0.1:8799");
+//   (*server)->serve(*id);                              // blocks until shutdown
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/http_types.h"
+#include "core/result.h"
+
+namespace qv::api {
+
+struct ServerLimits {
+  std::chrono::milliseconds headerTimeout{5'000};  // also bounds the TLS handshake
+  std::chrono::milliseconds readTimeout{15'000};   // whole request, body included
+  std::chrono::milliseconds writeTimeout{75'000};
+  std::chrono::milliseconds idleTimeout{30'000};   // between keep-alive requests
+  size_t maxHeaderBytes = 65'536;
+};
+
+struct ServerOptions {
+  // The server's own address: the endpoint served when the listen list is empty.
+  std::string address;
+  std::string certificatePem;
+  std::string privateKeyPem;
+  ServerLimits limits;
+  unsigned ioThreads = 2;
+  unsigned workerThreads = 12;
+};
+
+// The text of the result that serve() returns after a graceful shutdown.
+inline constexpr std::string_view kServerClosed = "http: Server closed";
+bool isServerClosed(const Error& error);
+
+// What one endpoint's serving loop needs; the start-up retry loop is written
+// against this so it can be driven without sockets.
+class EndpointServer {
+ public:
+  virtual ~EndpointServer() = default;
+  virtual const std::string& address() const = 0;
+  // Opens a TCP listener on "host:port" (IPv6 hosts in brackets); its id.
+  virtual Result<uint64_t> listen(const std::string& endpoint) = 0;
+  // Accepts and serves on the listener until a graceful shutdown (the
+  // kServerClosed error) or an accept failure (any other error).
+  virtual Status serve(uint64_t listener) = 0;
+};
+
+class HttpServer final : public EndpointServer {
+ public:
+  static Result<std::unique_ptr<HttpServer>> create(ServerOptions options);
+  ~HttpServer() override;
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Configuration: call before the first listen().
+  void addRoute(Route route);
+  // The server-wide wrapper between the security headers and the route.
+  void setRequestWrapper(Middleware wrapper);
+  void setConnectionHook(ConnectionHook hook);
+
+  const std::string& address() const override;
+  Result<uint64_t> listen(const std::string& endpoint) override;
+  Status serve(uint64_t listener) override;
+  // The bound port of a listener (tests listen on port 0).
+  uint16_t listenerPort(uint64_t listener) const;
+
+  // Stops accepting, closes idle connections, lets open requests finish and
+  // closes whatever is left when `grace` has passed. Every serve() returns.
+  void shutdown(std::chrono::milliseconds grace);
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv::api
