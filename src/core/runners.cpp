@@ -17,13 +17,12 @@ namespace {
 constexpr auto kTerminationGrace = std::chrono::seconds(2);
 
 constexpr std::array<std::string_view, 14> kPassedVariables = {
-    "HOME",    "USER",       "LOGNAME", "LANG",    "LANGUAGE", "TZ",      "TMPDIR",
-    "TEMP",    "TMP",        "SYSTEMROOT", "WINDIR", "COMSPEC", "PATHEXT", "PSMODULEPATH"};
+    "HOME", "USER", "LOGNAME",    "LANG",   "LANGUAGE", "TZ",      "TMPDIR",
+    "TEMP", "TMP",  "SYSTEMROOT", "WINDIR", "COMSPEC",  "PATHEXT", "PSMODULEPATH"};
 
 bool passedVariable(const std::string& upperName) {
-  return startsWith(upperName, "LC_") ||
-         std::find(kPassedVariables.begin(), kPassedVariables.end(), upperName) !=
-             kPassedVariables.end();
+  return startsWith(upperName, "LC_") || std::find(kPassedVariables.begin(), kPassedVariables.end(),
+                                                   upperName) != kPassedVariables.end();
 }
 
 bool changeableOnlyByUs(const struct stat& st) {
@@ -130,12 +129,13 @@ bool toolExecutionSafe(const std::string& path) {
   if (resolved == nullptr) return false;
   std::string real(resolved);
   std::free(resolved);
-  struct stat st{};
-  if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !changeableOnlyByUs(st)) return false;
+  struct stat st {};
+  if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !changeableOnlyByUs(st))
+    return false;
   // Whoever may write the directory may swap the file for another.
   size_t slash = real.rfind('/');
   std::string dir = slash == 0 ? std::string("/") : real.substr(0, slash);
-  struct stat dirSt{};
+  struct stat dirSt {};
   return ::stat(dir.c_str(), &dirSt) == 0 && S_ISDIR(dirSt.st_mode) && changeableOnlyByUs(dirSt);
 }
 
@@ -199,10 +199,14 @@ CommandOutcome runConfiguredCommand(const CommandContext& context, Command& comm
   CommandOutcome ended = contextOutcome(context);
   (void)terminateCommandTree(command);
   // A member that left the group may still hold the pipes open; do not wait on it.
-  if (!command.process->pumpUntil(std::chrono::steady_clock::now() + kTerminationGrace)) {
-    (void)command.process->killProcess();
+  if (!command.process->pumpUntil(std::chrono::steady_clock::now() + kTerminationGrace) &&
+      !command.process->killProcess()) {
+    // Not ours to kill any more (it took another user's identity): waiting for
+    // it could take forever.
+    command.process->abandon();
+  } else {
+    ended.status = command.process->reap();
   }
-  ended.status = command.process->reap();
   command.process.reset();
   return ended;
 }
@@ -214,7 +218,8 @@ BoundedRunResult runBoundedArgvWithin(const RunLimits& limits, const std::string
   BoundedDependencyWriter err(limits.stderrLimit);
   command.stdoutWriter = &out;
   command.stderrWriter = &err;
-  CommandOutcome outcome = runConfiguredCommand(CommandContext::withTimeout(limits.timeout), command);
+  CommandOutcome outcome =
+      runConfiguredCommand(CommandContext::withTimeout(limits.timeout), command);
 
   if (outcome.kind == CommandOutcome::Kind::kDeadlineExceeded) {
     return {std::string(kCommandTimedOut), false, false};
@@ -238,7 +243,8 @@ DependencyRunResult runDependencyCommandWithin(const RunLimits& limits, const st
   BoundedDependencyWriter err(limits.stderrLimit);
   command.stdoutWriter = &out;
   command.stderrWriter = &err;
-  CommandOutcome outcome = runConfiguredCommand(CommandContext::withTimeout(limits.timeout), command);
+  CommandOutcome outcome =
+      runConfiguredCommand(CommandContext::withTimeout(limits.timeout), command);
 
   bool ranToEnd = outcome.kind == CommandOutcome::Kind::kSucceeded ||
                   outcome.kind == CommandOutcome::Kind::kExitFailure;

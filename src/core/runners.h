@@ -18,13 +18,13 @@
 namespace qv {
 
 struct BoundedRunResult {
-  std::string text;        // trimmed stdout, "\n", trimmed stderr, trimmed again; or the reason
+  std::string text;  // trimmed stdout, "\n", trimmed stderr, trimmed again; or the reason
   bool success = false;
   bool failedRun = false;  // the program ran (or failed to start) and reported failure
 };
 
 struct DependencyRunResult {
-  std::string output;      // standard output, untrimmed
+  std::string output;  // standard output, untrimmed
   int exitCode = -1;
   bool completed = false;  // false on deadline, overflow or start failure
 };
@@ -186,7 +186,8 @@ inline constexpr RunLimits kBoundedRunLimits{std::chrono::seconds(30), 65536, 16
 inline constexpr RunLimits kDependencyRunLimits{std::chrono::seconds(4), 1048576, 16384};
 
 inline constexpr std::string_view kCommandTimedOut = "command timed out after 30 seconds";
-inline constexpr std::string_view kCommandOutputExceeded = "command output exceeded the safety limit";
+inline constexpr std::string_view kCommandOutputExceeded =
+    "command output exceeded the safety limit";
 
 BoundedRunResult runBoundedArgvWithin(const RunLimits& limits, const std::string& program,
                                       const std::vector<std::string>& args);

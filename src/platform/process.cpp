@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <climits>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "platform/exec_path.h"
 
@@ -41,7 +43,9 @@ void closeFd(int& fd) {
   }
 }
 
-bool containsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+bool containsNul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
 
 // Everything the child needs, prepared before fork: after it only
 // async-signal-safe calls are allowed, so nothing here allocates.
@@ -71,7 +75,7 @@ struct ChildSetup {
   if (::getppid() != s.parent) ::_exit(127);
 
   // Ignored signals survive exec (the agent ignores SIGPIPE); a tool must start with defaults.
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
@@ -85,7 +89,8 @@ struct ChildSetup {
   int out = ::fcntl(s.stdoutFd, F_DUPFD_CLOEXEC, 3);
   int err = ::fcntl(s.stderrFd, F_DUPFD_CLOEXEC, 3);
   if (in < 0 || out < 0 || err < 0) reportAndExit(s.reportFd, errno);
-  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) reportAndExit(s.reportFd, errno);
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+    reportAndExit(s.reportFd, errno);
 
   // No descriptor of the agent (sockets, state files, other children's pipes) may
   // reach the tool. The report pipe must stay open until exec, hence close-on-exec.
@@ -99,7 +104,7 @@ struct ChildSetup {
 }
 
 long fallbackFdLimit() {
-  struct rlimit rl{};
+  struct rlimit rl {};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kFallbackFdLimit;
   return std::min<long>(static_cast<long>(rl.rlim_cur), kFallbackFdLimit);
 }
@@ -163,7 +168,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spe
     }
   };
   if ((spec.stdoutSink && ::pipe2(outPipe, O_CLOEXEC) != 0) ||
-      (spec.stderrSink && ::pipe2(errPipe, O_CLOEXEC) != 0) || ::pipe2(reportPipe, O_CLOEXEC) != 0) {
+      (spec.stderrSink && ::pipe2(errPipe, O_CLOEXEC) != 0) ||
+      ::pipe2(reportPipe, O_CLOEXEC) != 0) {
     int e = errno;
     closeAll();
     return failErrno(what + ": create pipe", e);
@@ -234,10 +240,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spe
 }
 
 ChildProcess::~ChildProcess() {
-  if (!reaped_) {
-    (void)killGroup();
-    (void)killProcess();
+  if (reaped_) return;
+  (void)killGroup();
+  if (killProcess()) {
     reap();
+  } else {
+    abandon();
   }
 }
 
@@ -356,9 +364,27 @@ ProcessStatus ChildProcess::reap() {
   return status_;
 }
 
+void ChildProcess::abandon() {
+  if (reaped_) return;
+  closeStreams();
+  closeFd(pidFd_);
+  reaped_ = true;
+  exited_ = true;
+  pid_t pid = pid_;
+  try {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the child stays a zombie once it ends.
+  }
+}
+
 std::vector<std::string> currentEnvironment() {
   std::vector<std::string> out;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) out.emplace_back(*entry);
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    out.emplace_back(*entry);
   return out;
 }
 

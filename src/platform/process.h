@@ -70,6 +70,9 @@ class ChildProcess {
   // Waits for the child to end (blocking), closes the pipes without waiting for
   // further output and returns how it ended. Later calls return the same status.
   ProcessStatus reap();
+  // For a child that refused SIGKILL (it changed its user): closes the pipes and
+  // leaves the reaping to a detached thread, so the caller is not held up.
+  void abandon();
 
  private:
   ChildProcess() = default;

@@ -34,22 +34,28 @@ TEST(SafeCommandEnvironmentTest, ReducesToAllowList) {
       {"PATH first, allowed names in order",
        {"HOME=/root", "PATH=/usr/bin", "LANG=C.UTF-8", "LC_ALL=C", "TZ=UTC"},
        {"PATH=/usr/bin", "HOME=/root", "LANG=C.UTF-8", "LC_ALL=C", "TZ=UTC"}},
-      {"mixed-case Path becomes PATH=", {"Path=/opt/bin:/bin", "Home=/h"},
+      {"mixed-case Path becomes PATH=",
+       {"Path=/opt/bin:/bin", "Home=/h"},
        {"PATH=/opt/bin:/bin", "Home=/h"}},
       {"no PATH at all", {"USER=qv"}, {"PATH=", "USER=qv"}},
       {"first PATH wins, later ones dropped", {"PATH=/a", "path=/b"}, {"PATH=/a"}},
       {"credentials and proxies dropped",
-       {"QVWARDEN_TOKEN=secret", "HTTPS_PROXY=http://p:3128", "http_proxy=x", "AWS_SECRET_ACCESS_KEY=k",
-        "PGPASSWORD=pw", "TMPDIR=/tmp"},
+       {"QVWARDEN_TOKEN=secret", "HTTPS_PROXY=http://p:3128", "http_proxy=x",
+        "AWS_SECRET_ACCESS_KEY=k", "PGPASSWORD=pw", "TMPDIR=/tmp"},
        {"PATH=", "TMPDIR=/tmp"}},
       {"NUL in a value dropped, a later clean entry taken",
-       {std::string("LANG=C\0x", 8), "LANG=C.UTF-8"}, {"PATH=", "LANG=C.UTF-8"}},
+       {std::string("LANG=C\0x", 8), "LANG=C.UTF-8"},
+       {"PATH=", "LANG=C.UTF-8"}},
       {"NUL in PATH gives an empty PATH", {std::string("PATH=/bin\0/evil", 15)}, {"PATH="}},
-      {"names differing only in case give one entry", {"TEMP=/t1", "temp=/t2", "Temp=/t3"},
+      {"names differing only in case give one entry",
+       {"TEMP=/t1", "temp=/t2", "Temp=/t3"},
        {"PATH=", "TEMP=/t1"}},
-      {"malformed entries dropped", {"=HOME", "HOME", "LANGUAGE=de", "LC_=x"},
+      {"malformed entries dropped",
+       {"=HOME", "HOME", "LANGUAGE=de", "LC_=x"},
        {"PATH=", "LANGUAGE=de", "LC_=x"}},
-      {"names that only start like allowed ones", {"HOMEDIR=/x", "LANGX=y", "XLC_ALL=z"}, {"PATH="}},
+      {"names that only start like allowed ones",
+       {"HOMEDIR=/x", "LANGX=y", "XLC_ALL=z"},
+       {"PATH="}},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(safeCommandEnvironment(row.input), row.expected) << row.what;
@@ -92,7 +98,8 @@ TEST(SafeCommandEnvironmentTest, LookupUsesAgentPathNotChildPath) {
   command.environment = safeCommandEnvironment({"Path=" + dir.path(), "HOME=/h", "GITHUB_TOKEN=t"});
   CappedBuffer out(4096);
   command.stdoutWriter = &out;
-  auto outcome = runConfiguredCommand(CommandContext::withTimeout(std::chrono::seconds(20)), command);
+  auto outcome =
+      runConfiguredCommand(CommandContext::withTimeout(std::chrono::seconds(20)), command);
   ASSERT_TRUE(outcome.ok()) << outcome.error;
   EXPECT_EQ(out.text(), "PATH=" + dir.path() + "\nHOME=/h\n");
 }
@@ -100,7 +107,9 @@ TEST(SafeCommandEnvironmentTest, LookupUsesAgentPathNotChildPath) {
 // ---- deadlines and process trees ----
 
 // Orphaned grandchildren are reparented to the test, so their end can be checked exactly.
-void adoptOrphans() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+void adoptOrphans() {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+}
 
 // Bounded poll: reaps every orphan that came back to us and is true once none
 // is left alive.
@@ -115,7 +124,9 @@ bool allAdoptedGone() {
   return false;
 }
 
-bool exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+bool exists(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
 
 std::vector<pid_t> readPids(const std::string& path) {
   std::istringstream in(testing::readWholeFile(path));
@@ -145,7 +156,8 @@ TEST(RunnerDeadlineTest, DeadlineEndsTheWholeTree) {
       {"shell waiting for a background sleep", "sleep 60 & echo $$ $! > \"$1\"; wait"},
       {"shell gone, its background sleep holding the output",
        "sleep 60 & echo $$ $! > \"$1\"; exit 0"},
-      {"grandchild ignoring termination", "sh -c 'trap \"\" TERM HUP INT; sleep 60' & echo $$ $! > \"$1\"; wait"},
+      {"grandchild ignoring termination",
+       "sh -c 'trap \"\" TERM HUP INT; sleep 60' & echo $$ $! > \"$1\"; wait"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -172,13 +184,15 @@ TEST(RunnerDeadlineTest, StopRequestEndsTheTree) {
   adoptOrphans();
   testing::TempDir dir;
   std::string pidFile = dir.file("pids");
-  Command command = makeCommand("/bin/sh", {"-c", "sleep 60 & echo $$ $! > \"$1\"; wait", "sh", pidFile});
+  Command command =
+      makeCommand("/bin/sh", {"-c", "sleep 60 & echo $$ $! > \"$1\"; wait", "sh", pidFile});
   std::stop_source stop;
   std::jthread stopper([&] {
     for (int i = 0; i < 1000 && readPids(pidFile).size() < 2; ++i) ::usleep(10000);
     stop.request_stop();
   });
-  auto outcome = runConfiguredCommand(CommandContext{CommandContext::TimePoint::max(), stop.get_token()}, command);
+  auto outcome = runConfiguredCommand(
+      CommandContext{CommandContext::TimePoint::max(), stop.get_token()}, command);
   stopper.join();
   EXPECT_EQ(outcome.kind, CommandOutcome::Kind::kCancelled);
   EXPECT_EQ(outcome.error, kCommandCancelled);
@@ -192,7 +206,8 @@ TEST(RunnerDeadlineTest, EndedContextStartsNothing) {
   std::stop_source stop;
   stop.request_stop();
   Command command = makeCommand("/bin/sh", {"-c", "touch \"$1\"", "sh", marker});
-  auto cancelled = runConfiguredCommand(CommandContext{CommandContext::TimePoint::max(), stop.get_token()}, command);
+  auto cancelled = runConfiguredCommand(
+      CommandContext{CommandContext::TimePoint::max(), stop.get_token()}, command);
   EXPECT_EQ(cancelled.kind, CommandOutcome::Kind::kCancelled);
   auto expired = runConfiguredCommand(CommandContext::withTimeout(milliseconds(-1)), command);
   EXPECT_EQ(expired.kind, CommandOutcome::Kind::kDeadlineExceeded);
@@ -237,15 +252,29 @@ TEST(BoundedRunTest, TextAndFailures) {
     bool success;
     bool failedRun;
   } rows[] = {
-      {"both streams trimmed and joined", "/bin/sh", {"-c", "printf '  out \\n\\n'; printf ' err\\n' >&2"},
-       "out\nerr", true, false},
-      {"only stderr leaves no stray line feed", "/bin/sh", {"-c", "echo ' warn ' >&2"}, "warn", true, false},
+      {"both streams trimmed and joined",
+       "/bin/sh",
+       {"-c", "printf '  out \\n\\n'; printf ' err\\n' >&2"},
+       "out\nerr",
+       true,
+       false},
+      {"only stderr leaves no stray line feed",
+       "/bin/sh",
+       {"-c", "echo ' warn ' >&2"},
+       "warn",
+       true,
+       false},
       {"nothing at all", "/bin/sh", {"-c", "true"}, "", true, false},
       {"exit 3 without output", "/bin/sh", {"-c", "exit 3"}, "/bin/sh failed", false, true},
       {"exit 3 with a reason", "/bin/sh", {"-c", "echo boom >&2; exit 3"}, "boom", false, true},
       {"killed by a signal", "/bin/sh", {"-c", "kill -KILL $$"}, "/bin/sh failed", false, true},
       {"missing path", "/nonexistent/qv-tool", {}, "/nonexistent/qv-tool failed", false, true},
-      {"missing bare name", "qv-no-such-tool", {"--version"}, "qv-no-such-tool failed", false, true},
+      {"missing bare name",
+       "qv-no-such-tool",
+       {"--version"},
+       "qv-no-such-tool failed",
+       false,
+       true},
       {"stdin is empty, not inherited", "cat", {}, "", true, false},
   };
   for (const auto& row : rows) {
@@ -269,14 +298,29 @@ TEST(DependencyRunTest, ResultsAndRun) {
     bool completed;
     std::string runText;
   } rows[] = {
-      {"success keeps the output untrimmed", "/bin/sh", {"-c", "printf '  a b \\n'; echo noise >&2"},
-       "  a b \n", 0, true, "a b"},
+      {"success keeps the output untrimmed",
+       "/bin/sh",
+       {"-c", "printf '  a b \\n'; echo noise >&2"},
+       "  a b \n",
+       0,
+       true,
+       "a b"},
       {"exit 3 without output is still completed", "/bin/sh", {"-c", "exit 3"}, "", 3, true, ""},
-      {"exit 3 keeps its output", "/bin/sh", {"-c", "echo partial; exit 3"}, "partial\n", 3, true,
+      {"exit 3 keeps its output",
+       "/bin/sh",
+       {"-c", "echo partial; exit 3"},
+       "partial\n",
+       3,
+       true,
        "partial"},
       {"missing program", "/nonexistent/qv-tool", {}, "", -1, false, ""},
       {"stdout over 1 MiB", "/bin/sh", {"-c", "head -c 1048577 /dev/zero"}, "", -1, false, ""},
-      {"stderr over its cap", "/bin/sh", {"-c", "echo out; head -c 16385 /dev/zero >&2"}, "", -1, false,
+      {"stderr over its cap",
+       "/bin/sh",
+       {"-c", "echo out; head -c 16385 /dev/zero >&2"},
+       "",
+       -1,
+       false,
        ""},
   };
   for (const auto& row : rows) {
@@ -287,7 +331,8 @@ TEST(DependencyRunTest, ResultsAndRun) {
     EXPECT_EQ(systemCommandRunner().run(row.program, row.args), row.runText) << row.what;
   }
   // Exactly at the cap is complete.
-  auto full = systemCommandRunner().runDependencyCommand("/bin/sh", {"-c", "head -c 1048576 /dev/zero"});
+  auto full =
+      systemCommandRunner().runDependencyCommand("/bin/sh", {"-c", "head -c 1048576 /dev/zero"});
   EXPECT_TRUE(full.completed);
   EXPECT_EQ(full.output.size(), 1048576u);
 }
@@ -350,7 +395,8 @@ TEST(OutputWriterTest, BoundedDependencyWriter) {
       auto result = writer.write(std::string(row.writes[i], 'x'));
       EXPECT_EQ(result.count, row.counts[i]) << row.what;
       bool lastAndOver = row.overflow && i + 1 == row.writes.size();
-      EXPECT_EQ(result.error, lastAndOver ? std::string(kDependencyOutputLimitError) : "") << row.what;
+      EXPECT_EQ(result.error, lastAndOver ? std::string(kDependencyOutputLimitError) : "")
+          << row.what;
     }
     EXPECT_EQ(writer.length(), row.stored) << row.what;
     EXPECT_EQ(writer.overflow(), row.overflow) << row.what;
@@ -365,7 +411,8 @@ TEST(OutputWriterTest, WritersAgainstARealChild) {
     Command command = makeCommand("/bin/sh", {"-c", script});
     command.stdoutWriter = &out;
     command.stderrWriter = &err;
-    auto outcome = runConfiguredCommand(CommandContext::withTimeout(std::chrono::seconds(20)), command);
+    auto outcome =
+        runConfiguredCommand(CommandContext::withTimeout(std::chrono::seconds(20)), command);
     // The child never notices the cap: it runs to its end and succeeds.
     EXPECT_TRUE(outcome.ok()) << outcome.error;
     EXPECT_EQ(out.length(), 10u);
@@ -376,7 +423,8 @@ TEST(OutputWriterTest, WritersAgainstARealChild) {
     BoundedDependencyWriter out(10);
     Command command = makeCommand("/bin/sh", {"-c", "head -c 300000 /dev/zero"});
     command.stdoutWriter = &out;
-    auto outcome = runConfiguredCommand(CommandContext::withTimeout(std::chrono::seconds(20)), command);
+    auto outcome =
+        runConfiguredCommand(CommandContext::withTimeout(std::chrono::seconds(20)), command);
     // The stream is cut: never reported as a clean success.
     EXPECT_FALSE(outcome.ok());
     EXPECT_TRUE(out.overflow());

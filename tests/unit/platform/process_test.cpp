@@ -46,7 +46,8 @@ Captured runToEnd(ProcessSpec spec) {
 // What a child finds when it starts, whatever state the agent is in.
 TEST(ChildProcessTest, ChildStartsClean) {
   // The agent ignores SIGPIPE and holds descriptors without close-on-exec.
-  struct sigaction ignore{}, previous{};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &previous);
   int leaked = ::fcntl(0, F_DUPFD, 100);
