@@ -1,0 +1,17 @@
+// Handlers of "/metrics" (the whole snapshot) and "/services" (its services,
+// firewall and intrusion-prevention parts). Both collect afresh per request;
+// the read wrapper in front of them decides who may ask.
+#pragma once
+
+#include "api/http_types.h"
+#include "metrics/metrics_collector.h"
+
+namespace qv {
+
+api::Handler metricsHandler(MetricsCollector& collector);
+api::Handler servicesHandler(MetricsCollector& collector);
+
+// The "/services" answer built from a snapshot.
+Json servicesAnswer(const MetricsSnapshot& snapshot);
+
+}  // namespace qv
