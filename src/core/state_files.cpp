@@ -138,7 +138,8 @@ Result<std::string> readPrivateRegularFileBounded(const std::string& path, int64
 
   const auto cap = static_cast<uint64_t>(limit) + 1;
   std::string data;
-  data.reserve(static_cast<size_t>(std::min<uint64_t>(cap, static_cast<uint64_t>(opened.st_size) + 1)));
+  data.reserve(
+      static_cast<size_t>(std::min<uint64_t>(cap, static_cast<uint64_t>(opened.st_size) + 1)));
   while (data.size() < cap) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(kReadChunk, cap - data.size()));
     size_t old = data.size();

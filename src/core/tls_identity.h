@@ -3,12 +3,17 @@
 // random agent id. Both are created once in the state directory, then only read.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
+#include "core/agent_id.h"
 #include "core/result.h"
 
 namespace qv {
+
+inline constexpr const char* kCertFileName = "agent-cert.pem";
+inline constexpr const char* kKeyFileName = "agent-key.pem";
 
 struct TlsIdentity {
   std::string certificatePem;  // "agent-cert.pem"
@@ -16,11 +21,14 @@ struct TlsIdentity {
   std::string fingerprint;     // lower-case hex SHA-256 of the first certificate's DER
 };
 
+// Refuses a half-present, unsafe or invalid stored identity and never
+// overwrites one; the operator deletes both files to get a new identity.
 Result<TlsIdentity> loadOrCreateCert(const std::string& stateDir);
+// The same, with the creation time of a new certificate given.
+Result<TlsIdentity> loadOrCreateCert(const std::string& stateDir,
+                                     std::chrono::system_clock::time_point now);
 
 // Fingerprint of the first PEM block of `pem`; empty when there is none.
 std::string fingerprintPEM(std::string_view pem);
-
-Result<std::string> loadOrCreateID(const std::string& stateDir);
 
 }  // namespace qv

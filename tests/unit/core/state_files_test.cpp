@@ -44,9 +44,13 @@ std::vector<std::string> namesIn(const std::string& dir) {
 
 // The hooks are plain function pointers; these forward to whatever the case sets.
 std::function<void(const std::string&)> beforeOpen;
-void forwardBeforeOpen(const std::string& path) { beforeOpen(path); }
+void forwardBeforeOpen(const std::string& path) {
+  beforeOpen(path);
+}
 std::function<int(const char*, const char*)> renameStandIn;
-int forwardRename(const char* from, const char* to) { return renameStandIn(from, to); }
+int forwardRename(const char* from, const char* to) {
+  return renameStandIn(from, to);
+}
 
 class StateFiles : public ::testing::Test {
  protected:
@@ -94,11 +98,12 @@ TEST_F(StateFiles, BoundedReaderRefusesAnythingButASmallRegularFile) {
       {"exactly the limit", [](const TempDir& d) { return d.write("state", std::string(64, 'x')); },
        64, nullptr, std::string(64, 'x')},
       {"one byte over the limit",
-       [](const TempDir& d) { return d.write("state", std::string(65, 'x')); }, 64, kNotBounded, ""},
+       [](const TempDir& d) { return d.write("state", std::string(65, 'x')); }, 64, kNotBounded,
+       ""},
       {"empty file", [](const TempDir& d) { return d.write("state", ""); }, 1, nullptr, ""},
       {"binary content kept byte for byte",
-       [](const TempDir& d) { return d.write("state", std::string("a\0b\r\n\xff", 6)); }, 6, nullptr,
-       std::string("a\0b\r\n\xff", 6)},
+       [](const TempDir& d) { return d.write("state", std::string("a\0b\r\n\xff", 6)); }, 6,
+       nullptr, std::string("a\0b\r\n\xff", 6)},
       {"zero limit", [](const TempDir& d) { return d.write("state", "x"); }, 0,
        "invalid private-state read limit", ""},
       {"negative limit", [](const TempDir& d) { return d.write("state", "x"); }, -1,
@@ -334,7 +339,8 @@ TEST(JoinPath, JoinsWithOneSlash) {
       {"", "x", "x"},
       {"rel", "x", "rel/x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(joinPath(c.dir, c.name), c.want) << c.dir << " + " << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(joinPath(c.dir, c.name), c.want) << c.dir << " + " << c.name;
 }
 
 }  // namespace
