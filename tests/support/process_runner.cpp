@@ -1,0 +1,144 @@
+#include "process_runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace qv::testing {
+namespace {
+
+constexpr auto kPollStep = std::chrono::milliseconds(10);
+
+std::vector<char*> cArray(const std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (const auto& item : items) out.push_back(const_cast<char*>(item.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<RunningProcess> RunningProcess::start(const std::vector<std::string>& argv,
+                                                      const std::vector<std::string>& env) {
+  if (argv.empty()) return nullptr;
+  std::unique_ptr<RunningProcess> proc(new RunningProcess());
+  const std::string outPath = proc->dir_.file("stdout");
+  const std::string errPath = proc->dir_.file("stderr");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+
+  // Own process group so the whole tree can be killed; default signal
+  // dispositions and an empty mask so the child behaves as when run by hand.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  auto args = cArray(argv);
+  auto envp = cArray(env);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return nullptr;
+  proc->pid_ = pid;
+  return proc;
+}
+
+RunningProcess::~RunningProcess() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(-pid_, SIGKILL);
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+bool RunningProcess::sendSignal(int sig) { return !reaped_ && ::kill(pid_, sig) == 0; }
+
+bool RunningProcess::poll() {
+  if (reaped_) return true;
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r != pid_) return false;
+  reaped_ = true;
+  // Whatever the child left running in its group goes with it.
+  ::kill(-pid_, SIGKILL);
+  if (WIFEXITED(st)) {
+    result_.status = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    result_.signal = WTERMSIG(st);
+  }
+  return true;
+}
+
+std::optional<ProcessResult> RunningProcess::wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!poll()) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(kPollStep);
+  }
+  ProcessResult r = result_;
+  r.out = out();
+  r.err = err();
+  return r;
+}
+
+bool RunningProcess::waitForOutput(std::string_view needle, std::chrono::milliseconds timeout,
+                                   bool fromStderr) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    bool ended = poll();
+    if ((fromStderr ? err() : out()).find(needle) != std::string::npos) return true;
+    if (ended || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPollStep);
+  }
+}
+
+std::string RunningProcess::out() const { return readWholeFile(dir_.file("stdout")); }
+std::string RunningProcess::err() const { return readWholeFile(dir_.file("stderr")); }
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         std::chrono::milliseconds timeout) {
+  auto proc = RunningProcess::start(argv, env);
+  if (!proc) {
+    ProcessResult failed;
+    failed.err = "could not start " + (argv.empty() ? std::string("(nothing)") : argv[0]);
+    return failed;
+  }
+  if (auto r = proc->wait(timeout)) return *r;
+  ProcessResult r;
+  r.timedOut = true;
+  proc->sendSignal(SIGKILL);
+  if (auto done = proc->wait(std::chrono::seconds(10))) {
+    r.signal = done->signal;
+    r.out = done->out;
+    r.err = done->err;
+  }
+  return r;
+}
+
+std::vector<std::string> pathOnlyEnvironment() {
+  const char* path = std::getenv("PATH");
+  return {std::string("PATH=") + (path && *path ? path : "/usr/local/bin:/usr/bin:/bin")};
+}
+
+}  // namespace qv::testing
