@@ -2,8 +2,15 @@
 
 #include <cstdio>
 #include <iostream>
+#include <string>
+#include <utility>
 
+#include "app/agent_startup.h"
+#include "app/certification.h"
 #include "app/run_modes.h"
+#include "core/config.h"
+#include "core/listen_policy.h"
+#include "platform/system_info.h"
 
 namespace qv {
 namespace {
@@ -24,7 +31,7 @@ int agentMain(int argc, const char* const* argv) {
       std::cout << kSentinelNotice << "\n" << std::flush;
       return 0;
     case RunMode::kCertifyReadOnly:
-      return modeNotAvailable("--certify-read-only");
+      return writeReadOnlyCertification(std::cout);
     case RunMode::kUserOnce:
       return modeNotAvailable("--user-once");
     case RunMode::kBrokerService:
@@ -32,8 +39,18 @@ int agentMain(int argc, const char* const* argv) {
     case RunMode::kAgent:
       break;
   }
-  std::cerr << "qvwarden: the agent is not available in this build yet\n";
-  return 1;
+  // Nothing below may touch the state directory until both refusals have had their say.
+  Config config = loadConfig();
+  if (std::string reason = validateAgentListenAddresses(config.listen, platform::kPlatformName);
+      !reason.empty()) {
+    std::cerr << "qvwarden: unsafe listen configuration: " << reason << "\n";
+    return 2;
+  }
+  if (config.token.empty()) {
+    std::cerr << "qvwarden: no token set (QVWARDEN_TOKEN or token= in config). Refusing to start.\n";
+    return 2;
+  }
+  return startAgent(std::move(config));
 }
 
 }  // namespace qv

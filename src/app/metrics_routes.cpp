@@ -1,17 +1,22 @@
 #include "app/metrics_routes.h"
 
+#include "api/http_answers.h"
+#include "core/clock.h"
+#include "core/runners.h"
+#include "core/state_health.h"
 #include "json/json.h"
+#include "platform/os_release.h"
 
 namespace qv {
-namespace {
 
-void answerJson(api::HttpResponse& res, const Json& value) {
-  res.status = 200;
-  res.setHeader("Content-Type", "application/json");
-  res.body = encodeJson(value) + "\n";
+std::unique_ptr<MetricsCollector> makeAgentMetricsCollector(const Config& config) {
+  MetricsEnvironment env;
+  env.name = config.name;
+  MetricsHooks hooks;
+  hooks.osPretty = [] { return platform::osDescriptiveName(); };
+  hooks.persistentStateHealth = [] { return std::optional<PersistentStateHealth>(persistentStateHealth()); };
+  return std::make_unique<MetricsCollector>(systemCommandRunner(), systemClock(), std::move(env), std::move(hooks));
 }
-
-}  // namespace
 
 Json servicesAnswer(const MetricsSnapshot& snapshot) {
   Json j = Json::object();
@@ -25,12 +30,12 @@ Json servicesAnswer(const MetricsSnapshot& snapshot) {
 }
 
 api::Handler metricsHandler(MetricsCollector& collector) {
-  return [&collector](api::HttpRequest&, api::HttpResponse& res) { answerJson(res, toJson(collector.collectMetrics())); };
+  return [&collector](api::HttpRequest&, api::HttpResponse& res) { api::writeJSON(res, toJson(collector.collectMetrics())); };
 }
 
 api::Handler servicesHandler(MetricsCollector& collector) {
   return [&collector](api::HttpRequest&, api::HttpResponse& res) {
-    answerJson(res, servicesAnswer(collector.collectMetrics()));
+    api::writeJSON(res, servicesAnswer(collector.collectMetrics()));
   };
 }
 

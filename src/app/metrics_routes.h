@@ -3,10 +3,17 @@
 // the read wrapper in front of them decides who may ask.
 #pragma once
 
+#include <memory>
+
 #include "api/http_types.h"
+#include "core/config.h"
 #include "metrics/metrics_collector.h"
 
 namespace qv {
+
+// The agent's one collector: the configured name, the os-release name and the
+// state-health registry wired in.
+std::unique_ptr<MetricsCollector> makeAgentMetricsCollector(const Config& config);
 
 api::Handler metricsHandler(MetricsCollector& collector);
 api::Handler servicesHandler(MetricsCollector& collector);

@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "core/text.h"
-#include "metrics/tool_output.h"
 #include "platform/block_devices.h"
 #include "platform/exec_path.h"
 #include "platform/system_info.h"
@@ -148,7 +147,7 @@ std::vector<DiskDevice> SmartCache::smartctlDevices() {
   std::string tool = searchPath_.empty() ? platform::findExecutable("smartctl")
                                          : platform::findExecutable("smartctl", searchPath_);
   if (tool.empty()) return {};
-  std::string scan = runTrimmed(runner_, "smartctl", {"--scan"});
+  std::string scan = runner_.run("smartctl", {"--scan"});
   if (trimSpace(scan).empty()) return {};
   std::set<std::string> systemDisks = systemDisks_ ? systemDisks_() : std::set<std::string>{};
   std::vector<DiskDevice> out;
@@ -160,7 +159,7 @@ std::vector<DiskDevice> SmartCache::smartctlDevices() {
       args.push_back(dev.type);
     }
     args.push_back(dev.path);
-    std::string report = runTrimmed(runner_, "smartctl", args);
+    std::string report = runner_.run("smartctl", args);
     if (trimSpace(report).empty()) continue;
     DiskDevice d;
     d.device = dev.path;

@@ -8,7 +8,6 @@
 #include <set>
 
 #include "core/text.h"
-#include "metrics/tool_output.h"
 #include "metrics/t3_probe.h"
 #include "platform/block_devices.h"
 #include "platform/exec_path.h"
@@ -104,7 +103,7 @@ MetricsCollector::MetricsCollector(CommandRunner& runner, Clock& clock, MetricsE
                return root.empty() ? std::set<std::string>{} : platform::wholeDisksBeneath(sysRoot, root);
              },
              env_.searchPath),
-      mysql_(runner, clock, MysqlServerIdentity::defaultCandidates()) {}
+      mysql_(runner, clock, env_.mysqlCandidates ? *env_.mysqlCandidates : MysqlServerIdentity::defaultCandidates()) {}
 
 std::string MetricsCollector::findTool(std::string_view name) const {
   return env_.searchPath.empty() ? platform::findExecutable(name) : platform::findExecutable(name, env_.searchPath);
@@ -142,7 +141,7 @@ std::optional<double> MetricsCollector::hostTemperatureC() {
 
 std::optional<bool> MetricsCollector::firewallInfo() {
   if (findTool("ufw").empty()) return std::nullopt;
-  std::string text = runTrimmed(runner_, "sudo", {"-n", "ufw", "status"});
+  std::string text = runner_.run("sudo", {"-n", "ufw", "status"});
   if (text.empty()) text = grepFile(env_.ufwConfig, "ENABLED");
   return ufwStateFromText(text);
 }
@@ -157,7 +156,7 @@ int64_t MetricsCollector::countBansLastHour() {
 IPS MetricsCollector::ipsInfo(const std::optional<std::vector<platform::ProcessEntry>>& processes) {
   IPS out;
   if (findTool("fail2ban-client").empty()) return out;
-  out.fail2banRunning = !runTrimmed(runner_, "sudo", {"-n", "fail2ban-client", "ping"}).empty();
+  out.fail2banRunning = !runner_.run("sudo", {"-n", "fail2ban-client", "ping"}).empty();
   if (!out.fail2banRunning && processes) {
     // The process list already taken answers what pgrep -x would.
     for (const auto& p : *processes) {
@@ -170,7 +169,7 @@ IPS MetricsCollector::ipsInfo(const std::optional<std::vector<platform::ProcessE
 
 std::vector<GPU> MetricsCollector::collectGPU() {
   if (!findTool("nvidia-smi").empty()) {
-    auto gpus = parseNvidiaSmi(runTrimmed(runner_, 
+    auto gpus = parseNvidiaSmi(runner_.run(
         "nvidia-smi", {"--query-gpu=index,name,temperature.gpu,utilization.gpu,memory.used,memory.total,power.draw,"
                        "fan.speed",
                        "--format=csv,noheader,nounits"}));
@@ -178,14 +177,14 @@ std::vector<GPU> MetricsCollector::collectGPU() {
   }
   if (!findTool("rocm-smi").empty()) {
     return parseRocmSmi(
-        runTrimmed(runner_, "rocm-smi", {"--showtemp", "--showuse", "--showpower", "--showmeminfo", "vram", "--csv"}));
+        runner_.run("rocm-smi", {"--showtemp", "--showuse", "--showpower", "--showmeminfo", "vram", "--csv"}));
   }
   return {};
 }
 
 std::optional<PowerInfo> MetricsCollector::hostPowerInfo(const std::vector<GPU>& gpus) {
   std::optional<double> bmc;
-  if (!findTool("ipmitool").empty()) bmc = parseIpmiPowerReading(runTrimmed(runner_, "ipmitool", {"dcmi", "power", "reading"}));
+  if (!findTool("ipmitool").empty()) bmc = parseIpmiPowerReading(runner_.run("ipmitool", {"dcmi", "power", "reading"}));
   return hostPowerFrom(bmc, gpus);
 }
 

@@ -43,6 +43,8 @@ struct MetricsEnvironment {
   std::vector<std::string> fail2banLogs = {"/var/log/fail2ban.log", "/opt/homebrew/var/log/fail2ban.log"};
   std::string ufwConfig = "/etc/ufw/ufw.conf";
   bool probeT3 = true;
+  // Where a MySQL (MariaDB) server executable may be; unset: the usual places.
+  std::optional<std::vector<std::string>> mysqlCandidates;
   // The processor-time window when no recent baseline exists.
   std::chrono::milliseconds cpuSampleWindow{50};
 };

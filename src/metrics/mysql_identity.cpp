@@ -15,33 +15,11 @@ namespace {
 constexpr auto kReceiptLifetime = std::chrono::hours(24);
 constexpr size_t kMaxReceipts = 64;
 
-bool writableByOthers(const struct stat& st) {
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return false;
-  // A sticky root directory such as /tmp still lets others replace nothing of ours,
-  // but a tool in it is not one we trust.
-  return true;
-}
-
-bool ownerTrusted(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
-
 }  // namespace
 
 bool mysqlServerVersionText(std::string_view text) {
   std::string t = toLowerAscii(trimSpace(text));
   return !t.empty() && (containsText(t, "mysqld") || containsText(t, "mariadbd"));
-}
-
-bool toolFileTrusted(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return false;
-  struct stat st{};
-  if (::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode) || !ownerTrusted(st) || writableByOthers(st)) {
-    return false;
-  }
-  std::string dir(resolved);
-  dir.resize(dir.rfind('/') == 0 ? 1 : dir.rfind('/'));
-  struct stat dst{};
-  return ::stat(dir.c_str(), &dst) == 0 && ownerTrusted(dst) && !writableByOthers(dst);
 }
 
 MysqlServerIdentity::MysqlServerIdentity(CommandRunner& runner, Clock& clock, std::vector<std::string> candidates)
@@ -83,7 +61,7 @@ bool MysqlServerIdentity::mysqlServerIdentity(const std::string& path, const str
   }
   bool valid = false;
   bool completed = true;
-  if (toolFileTrusted(path)) {
+  if (toolExecutionSafe(path)) {
     auto result = runner_.runDependencyCommand(path, {"--version"});
     completed = result.completed;
     valid = result.completed && result.exitCode == 0 && mysqlServerVersionText(result.output);

@@ -20,10 +20,6 @@ namespace qv {
 // "/usr/sbin/mariadbd  Ver 10.11.6-MariaDB ...").
 bool mysqlServerVersionText(std::string_view text);
 
-// An executable the agent may run as a database tool: a regular file owned by
-// root or by us, writable by nobody else, in a directory writable by nobody else.
-bool toolFileTrusted(const std::string& path);
-
 class MysqlServerIdentity {
  public:
   MysqlServerIdentity(CommandRunner& runner, Clock& clock, std::vector<std::string> candidates);

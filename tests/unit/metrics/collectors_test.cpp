@@ -206,6 +206,7 @@ TEST(CollectMetricsTest, FixtureHostWithoutOptionalTools) {
   env.searchPath = dir.file("tools");
   env.fail2banLogs = {dir.file("none.log")};
   env.probeT3 = false;
+  env.mysqlCandidates = std::vector<std::string>{};
   MetricsHooks hooks;
   hooks.osPretty = [] { return std::string("Debian GNU/Linux 12 (bookworm)"); };
   hooks.issueEventTotal = [] { return int64_t{7}; };
@@ -265,6 +266,7 @@ TEST(CollectMetricsTest, OptionalToolsRunWhenPresent) {
   env.searchPath = dir.file("tools");
   env.fail2banLogs = {dir.file("none.log"), dir.file("f2b.log")};
   env.probeT3 = false;
+  env.mysqlCandidates = std::vector<std::string>{};
   MetricsCollector collector(runner, clock, env, {}, std::make_unique<FixedManager>());
   auto s = collector.collectMetrics();
   EXPECT_EQ(s.firewall.ufwActive, true);
