@@ -176,7 +176,8 @@ CommandOutcome runConfiguredCommand(const CommandContext& context, Command& comm
 // the group cannot be signalled, the process alone.
 Status terminateCommandTree(Command& command);
 
-// The runners' fixed limits, and variants taking them so tests can use short deadlines.
+// The runners' fixed limits, and variants taking them so tests can use short
+// deadlines. The variants keep the public runners' texts whatever the limits.
 struct RunLimits {
   std::chrono::milliseconds timeout;
   size_t stdoutLimit;
