@@ -1,13 +1,14 @@
-// SIGTERM and SIGINT as the agent's stop request: blocked in every thread
-// (call before starting any), then taken synchronously by one waiting thread.
+// SIGTERM and SIGINT as the agent's stop request. The handler only records
+// the signal (a self-pipe), so one thread can wait for it without changing
+// the signal mask that child programs would inherit.
 #pragma once
 
 #include <chrono>
 
 namespace qv::platform {
 
-// Blocks SIGTERM and SIGINT in the calling thread and in threads it starts later.
-void blockStopSignals();
+// Installs the handlers once; later calls do nothing.
+void installStopSignalHandlers();
 
 // Waits up to `timeout` for SIGTERM or SIGINT; the signal number, or 0.
 int waitForStopSignal(std::chrono::milliseconds timeout);

@@ -1,0 +1,415 @@
+// The server over real TLS on loopback: routing, answers, limits, the
+// request pipeline, the connection hook and graceful shutdown.
+#include "api/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "api/http_answers.h"
+#include "support/temp_dir.h"
+#include "support/tls_test_client.h"
+
+namespace qv::api {
+namespace {
+
+using qv::testing::RawResponse;
+using qv::testing::TlsClientOptions;
+using qv::testing::TlsTestClient;
+
+Route plain(std::string path, Handler handler) {
+  Route r;
+  r.path = std::move(path);
+  r.handler = std::move(handler);
+  return r;
+}
+
+struct TestCert {
+  std::string cert;
+  std::string key;
+};
+
+const TestCert& testCert() {
+  static const TestCert cert = [] {
+    qv::testing::TempDir dir;
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=test"
+                      " -keyout " + dir.file("k.pem") + " -out " + dir.file("c.pem") + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return TestCert{qv::testing::readWholeFile(dir.file("c.pem")), qv::testing::readWholeFile(dir.file("k.pem"))};
+  }();
+  return cert;
+}
+
+// One server on an ephemeral loopback port, serving on a background thread.
+class Served {
+ public:
+  explicit Served(std::function<void(HttpServer&)> configure, unsigned ioThreads = 2) {
+    ServerOptions options;
+    options.address = "127.0.0.1:0";
+    options.certificatePem = testCert().cert;
+    options.privateKeyPem = testCert().key;
+    options.ioThreads = ioThreads;
+    auto created = HttpServer::create(options);
+    EXPECT_TRUE(created.has_value()) << (created ? "" : created.error().message);
+    server = std::move(*created);
+    configure(*server);
+    auto id = server->listen("127.0.0.1:0");
+    EXPECT_TRUE(id.has_value());
+    port = server->listenerPort(*id);
+    served = std::async(std::launch::async, [this, id = *id] { return server->serve(id); });
+  }
+  ~Served() {
+    server->shutdown(std::chrono::milliseconds(2000));
+    if (served.valid()) served.get();
+  }
+
+  std::unique_ptr<TlsTestClient> client(TlsClientOptions options = {}) {
+    std::string error;
+    auto c = TlsTestClient::connect(port, &error, options);
+    EXPECT_NE(c, nullptr) << error;
+    return c;
+  }
+
+  std::unique_ptr<HttpServer> server;
+  uint16_t port = 0;
+  std::future<Status> served;
+};
+
+void echoRoute(HttpServer& s, std::string path, size_t limit = kDefaultBodyLimit) {
+  s.addRoute({.path = path,
+              .handler =
+                  [](HttpRequest& req, HttpResponse& res) {
+                    Json j = Json::object();
+                    j["method"] = req.method;
+                    j["target"] = req.target;
+                    j["path"] = req.path;
+                    j["query"] = req.rawQuery;
+                    j["body"] = req.body;
+                    j["tooLarge"] = req.bodyTooLarge;
+                    j["dup"] = Json::array();
+                    for (auto v : req.headerValues("x-dup")) j["dup"].push_back(std::string(v));
+                    writeJSON(res, j);
+                  },
+              .auth = {},
+              .bodyLimit = limit});
+}
+
+void expectSecurityHeaders(const RawResponse& res) {
+  EXPECT_EQ(res.header("Cache-Control"), "no-store");
+  EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(res.header("Referrer-Policy"), "no-referrer");
+}
+
+TEST(HttpServer, AnswersCarryTheConventionsAndSecurityHeaders) {
+  Served s([](HttpServer& server) {
+    echoRoute(server, "/echo");
+    server.addRoute(plain("/boom", [](HttpRequest&, HttpResponse&) { throw std::runtime_error("x"); }));
+    server.addRoute(plain("/refuse", [](HttpRequest&, HttpResponse& res) { writeError(res, 403, "no"); }));
+  });
+  struct Case {
+    std::string what, request;
+    int status;
+    std::string contentType, body;
+    bool head = false;
+  };
+  const std::vector<Case> cases = {
+      {"exact route", "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n", 200, "application/json", ""},
+      {"trailing slash is another path", "GET /echo/ HTTP/1.1\r\nHost: x\r\n\r\n", 404,
+       "text/plain; charset=utf-8", "404 page not found\n"},
+      {"unknown path", "POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 404,
+       "text/plain; charset=utf-8", "404 page not found\n"},
+      {"handler refusal", "GET /refuse HTTP/1.1\r\nHost: x\r\n\r\n", 403, "text/plain; charset=utf-8", "no\n"},
+      {"escaping handler", "GET /boom HTTP/1.1\r\nHost: x\r\n\r\n", 500, "text/plain; charset=utf-8",
+       "internal server error\n"},
+      {"HEAD has no body", "HEAD /refuse HTTP/1.1\r\nHost: x\r\n\r\n", 403, "text/plain; charset=utf-8", "", true},
+  };
+  auto c = s.client();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    ASSERT_TRUE(c->send(tc.request));
+    auto res = c->readResponse(tc.head);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, tc.status);
+    EXPECT_EQ(res->header("Content-Type"), tc.contentType);
+    if (!tc.body.empty() || tc.head) {
+      EXPECT_EQ(res->body, tc.body);
+    }
+    if (tc.head) {
+      EXPECT_EQ(res->header("Content-Length"), "3");
+    }
+    expectSecurityHeaders(*res);
+  }
+}
+
+TEST(HttpServer, HandlersSeeTheRawTargetAndEveryHeaderOccurrence) {
+  Served s([](HttpServer& server) { echoRoute(server, "/a b"); });
+  auto c = s.client();
+  ASSERT_TRUE(c->send("GET /a%20b?x=%2F&x=2 HTTP/1.1\r\nHost: h\r\nX-Dup: one\r\nx-dup: two\r\n\r\n"));
+  auto res = c->readResponse();
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  auto j = parseJson(res->body);
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["target"], "/a%20b?x=%2F&x=2");
+  EXPECT_EQ((*j)["path"], "/a b");
+  EXPECT_EQ((*j)["query"], "x=%2F&x=2");
+  EXPECT_EQ((*j)["dup"], Json::array({"one", "two"}));
+}
+
+TEST(HttpServer, PipelineRunsWrapperThenRouteThenAuthSlot) {
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](std::string s) {
+    std::lock_guard lock(mu);
+    order.push_back(std::move(s));
+  };
+  Served s([&](HttpServer& server) {
+    server.setRequestWrapper([&](HttpRequest& req, HttpResponse& res, const Handler& next) {
+      note("wrapper sees cache-control=" + std::string(res.header("Cache-Control").value_or("")));
+      if (req.path == "/limited") {
+        res.setHeader("Retry-After", "1");
+        writeError(res, 429, "too many requests");
+        return;
+      }
+      next(req, res);
+    });
+    server.addRoute({.path = "/guarded",
+                     .handler = [&](HttpRequest& req, HttpResponse& res) {
+                       note("handler role=" + req.auth->role);
+                       writeJSON(res, Json::object());
+                     },
+                     .auth = [&](HttpRequest& req, HttpResponse& res, const Handler& next) {
+                       note("auth");
+                       req.auth = RequestAuth{.isSigned = true, .readOnly = false, .role = "controller", .keyID = "k"};
+                       next(req, res);
+                     }});
+    server.addRoute(plain("/limited", [&](HttpRequest&, HttpResponse&) { note("never"); }));
+  });
+  auto c = s.client();
+  ASSERT_TRUE(c->send("GET /guarded HTTP/1.1\r\nHost: h\r\n\r\nGET /limited HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto first = c->readResponse();
+  auto second = c->readResponse();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(second->status, 429);
+  EXPECT_EQ(second->header("Retry-After"), "1");
+  expectSecurityHeaders(*second);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"wrapper sees cache-control=no-store", "auth", "handler role=controller",
+                                             "wrapper sees cache-control=no-store"}));
+}
+
+TEST(HttpServer, RouteBodyLimitAppliesToLengthAndChunkedBodies) {
+  Served s([](HttpServer& server) { echoRoute(server, "/small", 10); });
+  struct Case {
+    std::string what, request;
+    bool tooLarge;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"length at the limit", "POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789", false,
+       "0123456789"},
+      {"length over the limit", "POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n01234567890", true, ""},
+      {"chunked within", "POST /small HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n7\r\ndefghij\r\n0\r\n\r\n",
+       false, "abcdefghij"},
+      {"chunked over", "POST /small HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n8\r\ndefghijk\r\n0\r\n\r\n",
+       true, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    auto c = s.client();
+    ASSERT_TRUE(c->send(tc.request));
+    auto res = c->readResponse();
+    ASSERT_TRUE(res);
+    auto j = parseJson(res->body);
+    ASSERT_TRUE(j);
+    EXPECT_EQ((*j)["tooLarge"], tc.tooLarge);
+    EXPECT_EQ((*j)["body"], tc.body);
+    if (tc.tooLarge) {
+      EXPECT_EQ(res->header("Connection"), "close");
+      EXPECT_TRUE(c->peerClosed());
+    }
+  }
+}
+
+TEST(HttpServer, OversizedHeadersAreRefusedBeforeAnyHandler) {
+  std::atomic<int> handled{0};
+  Served s([&](HttpServer& server) {
+    server.addRoute(plain("/h", [&](HttpRequest&, HttpResponse& res) {
+                       ++handled;
+                       writeJSON(res, Json::object());
+                     }));
+  });
+  struct Case {
+    size_t padding;
+    int status;
+  };
+  for (const auto& tc : {Case{60'000, 200}, Case{66'000, 431}}) {
+    auto c = s.client();
+    ASSERT_TRUE(c->send("GET /h HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(tc.padding, 'a') + "\r\n\r\n"));
+    auto res = c->readResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, tc.status);
+    expectSecurityHeaders(*res);
+  }
+  EXPECT_EQ(handled, 1);
+}
+
+TEST(HttpServer, RefusesTlsBelow12) {
+  Served s([](HttpServer& server) { echoRoute(server, "/e"); });
+  struct Case {
+    int maxVersion;
+    bool connects;
+  };
+  for (const auto& tc : {Case{TLS1_1_VERSION, false}, Case{TLS1_VERSION, false}, Case{TLS1_2_VERSION, true}}) {
+    std::string error;
+    auto c = TlsTestClient::connect(s.port, &error,
+                                    {.minVersion = TLS1_VERSION, .maxVersion = tc.maxVersion, .securityLevel = 0});
+    EXPECT_EQ(c != nullptr, tc.connects) << tc.maxVersion << " " << error;
+  }
+}
+
+TEST(HttpServer, BlockingHandlersDoNotHoldTheNetworkThread) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Served s(
+      [&](HttpServer& server) {
+        server.addRoute(plain("/slow", [released](HttpRequest&, HttpResponse& res) {
+                           released.wait();
+                           writeJSON(res, Json::object());
+                         }));
+        echoRoute(server, "/fast");
+      },
+      /*ioThreads=*/1);
+  auto slow = s.client();
+  ASSERT_TRUE(slow->send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto fast = s.client();
+  ASSERT_TRUE(fast->send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto res = fast->readResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  release.set_value();
+  auto slowRes = slow->readResponse();
+  ASSERT_TRUE(slowRes);
+  EXPECT_EQ(slowRes->status, 200);
+}
+
+// Counts hook calls per connection and checks each admitted one closes once.
+struct HookLog {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::map<uint64_t, std::vector<ConnectionState>> states;
+  bool refuseNext = false;
+
+  ConnectionHook hook() {
+    return [this](const ConnectionInfo& info, ConnectionState state) {
+      std::lock_guard lock(mu);
+      if (state == ConnectionState::kNew && refuseNext) {
+        refuseNext = false;
+        return false;
+      }
+      states[info.id].push_back(state);
+      changed.notify_all();
+      return true;
+    };
+  }
+  size_t closedCount() {
+    size_t n = 0;
+    for (auto& [id, list] : states) n += static_cast<size_t>(std::count(list.begin(), list.end(), ConnectionState::kClosed));
+    return n;
+  }
+  bool waitClosed(size_t n) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return closedCount() >= n; });
+  }
+};
+
+TEST(HttpServer, ConnectionHookSeesEveryConnectionCloseExactlyOnce) {
+  HookLog log;
+  auto s = std::make_unique<Served>([&](HttpServer& server) {
+    server.setConnectionHook(log.hook());
+    echoRoute(server, "/e");
+  });
+  using CS = ConnectionState;
+  {  // keep-alive: two requests, then the client leaves
+    auto c = s->client();
+    ASSERT_TRUE(c->send("GET /e HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(c->readResponse());
+    ASSERT_TRUE(c->send("GET /e HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(c->readResponse());
+  }
+  ASSERT_TRUE(log.waitClosed(1));
+  {  // not TLS at all
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(s->port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_GT(::send(fd, "GET / HTTP/1.1\r\n\r\n", 18, MSG_NOSIGNAL), 0);
+    char buf[64];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
+  }
+  ASSERT_TRUE(log.waitClosed(2));
+  {  // refused before the handshake: no hook state afterwards
+    {
+      std::lock_guard lock(log.mu);
+      log.refuseNext = true;
+    }
+    std::string error;
+    EXPECT_EQ(TlsTestClient::connect(s->port, &error), nullptr);
+  }
+  auto open = s->client();  // still open when the server shuts down
+  ASSERT_TRUE(open->send("GET /e HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(open->readResponse());
+  s.reset();
+  ASSERT_TRUE(log.waitClosed(3));
+
+  std::lock_guard lock(log.mu);
+  ASSERT_EQ(log.states.size(), 3u);
+  std::vector<std::vector<CS>> seen;
+  for (auto& [id, list] : log.states) seen.push_back(list);
+  EXPECT_EQ(seen, (std::vector<std::vector<CS>>{
+                      {CS::kNew, CS::kActive, CS::kIdle, CS::kActive, CS::kIdle, CS::kClosed},  // keep-alive
+                      {CS::kNew, CS::kClosed},                                                   // TLS failure
+                      {CS::kNew, CS::kActive, CS::kIdle, CS::kClosed},                           // shutdown
+                  }));
+}
+
+TEST(HttpServer, ShutdownLetsOpenRequestsFinishAndRefusesNewConnections) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Served s([&](HttpServer& server) {
+    server.addRoute(plain("/slow", [&, released](HttpRequest&, HttpResponse& res) {
+                       entered.set_value();
+                       released.wait();
+                       writeJSON(res, Json::object({{"done", true}}));
+                     }));
+  });
+  auto c = s.client();
+  ASSERT_TRUE(c->send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  entered.get_future().wait();
+  auto stopping = std::async(std::launch::async, [&] { s.server->shutdown(std::chrono::milliseconds(5000)); });
+  auto servedResult = s.served.get();
+  ASSERT_FALSE(servedResult);
+  EXPECT_TRUE(isServerClosed(servedResult.error()));
+  std::string error;
+  EXPECT_EQ(TlsTestClient::connect(s.port, &error), nullptr);
+  release.set_value();
+  auto res = c->readResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->header("Connection"), "close");
+  stopping.get();
+}
+
+}  // namespace
+}  // namespace qv::api
