@@ -1,0 +1,182 @@
+#include "core/listen_policy.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "core/text.h"
+
+namespace qv {
+namespace {
+
+constexpr std::string_view kNoEndpoint = "listen must name at least one host:port endpoint";
+constexpr std::string_view kNotHostPort = "listen must be one explicit host:port endpoint";
+constexpr std::string_view kBadPort = "listen port must be between 1 and 65535";
+constexpr std::string_view kBadZone = "listen IPv6 zone is invalid";
+constexpr std::string_view kWildcard = "wildcard helper listeners are not allowed";
+constexpr std::string_view kNeedsIP = "Unix helper listeners require an explicit IP address";
+constexpr std::string_view kNotPrivate =
+    "helper listeners are limited to loopback, private, VPN, or link-local addresses";
+
+struct HostPort {
+  std::string_view host;
+  std::string_view port;
+};
+
+// The usual host:port split: the port follows the last colon; a host with
+// colons of its own must be in brackets, and brackets appear nowhere else.
+std::optional<HostPort> splitHostPort(std::string_view text) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  HostPort hp;
+  size_t hostFrom = 0;
+  size_t portSearchFrom = 0;
+  if (text.front() == '[') {
+    size_t end = text.find(']');
+    if (end == std::string_view::npos || end + 1 != colon) return std::nullopt;
+    hp.host = text.substr(1, end - 1);
+    hostFrom = 1;
+    portSearchFrom = end + 1;
+  } else {
+    hp.host = text.substr(0, colon);
+    if (hp.host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (text.find('[', hostFrom) != std::string_view::npos) return std::nullopt;
+  if (text.find(']', portSearchFrom) != std::string_view::npos) return std::nullopt;
+  hp.port = text.substr(colon + 1);
+  return hp;
+}
+
+bool validPort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  auto n = parseUint64(port);
+  return n && *n >= 1 && *n <= 65535;
+}
+
+bool validZone(std::string_view zone) {
+  if (zone.empty()) return false;
+  return std::all_of(zone.begin(), zone.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '_' || c == '-';
+  });
+}
+
+// An address in one form: IPv4 (including the IPv4-mapped IPv6 form) or IPv6.
+struct ParsedIP {
+  bool v4 = false;
+  uint32_t v4addr = 0;  // host byte order
+  std::array<unsigned char, 16> v6{};
+};
+
+std::optional<ParsedIP> parseIP(std::string_view text) {
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  const std::string s(text);
+  ParsedIP ip;
+  in_addr a4{};
+  if (::inet_pton(AF_INET, s.c_str(), &a4) == 1) {
+    ip.v4 = true;
+    ip.v4addr = ntohl(a4.s_addr);
+    return ip;
+  }
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, s.c_str(), &a6) != 1) return std::nullopt;
+  std::copy(std::begin(a6.s6_addr), std::end(a6.s6_addr), ip.v6.begin());
+  static constexpr std::array<unsigned char, 12> kMappedPrefix{0, 0, 0, 0, 0, 0,
+                                                               0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), ip.v6.begin())) {
+    ip.v4 = true;
+    ip.v4addr = (uint32_t{ip.v6[12]} << 24) | (uint32_t{ip.v6[13]} << 16) |
+                (uint32_t{ip.v6[14]} << 8) | uint32_t{ip.v6[15]};
+  }
+  return ip;
+}
+
+bool unspecified(const ParsedIP& ip) {
+  if (ip.v4) return ip.v4addr == 0;
+  return std::all_of(ip.v6.begin(), ip.v6.end(), [](unsigned char b) { return b == 0; });
+}
+
+bool inV4(uint32_t addr, uint32_t net, int bits) {
+  const uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+  return (addr & mask) == net;
+}
+
+bool qualifies(const ParsedIP& ip) {
+  if (ip.v4) {
+    const uint32_t a = ip.v4addr;
+    return inV4(a, 0x0A000000, 8) ||     // 10.0.0.0/8
+           inV4(a, 0xAC100000, 12) ||    // 172.16.0.0/12
+           inV4(a, 0xC0A80000, 16) ||    // 192.168.0.0/16
+           inV4(a, 0x64400000, 10) ||    // 100.64.0.0/10, shared space of overlay VPNs
+           inV4(a, 0x7F000000, 8) ||     // loopback
+           inV4(a, 0xA9FE0000, 16);      // link-local
+  }
+  const auto& b = ip.v6;
+  bool loopback = std::all_of(b.begin(), b.end() - 1, [](unsigned char x) { return x == 0; }) &&
+                  b[15] == 1;
+  bool linkLocal = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;  // fe80::/10
+  bool uniqueLocal = (b[0] & 0xfe) == 0xfc;                // fc00::/7
+  return loopback || linkLocal || uniqueLocal;
+}
+
+}  // namespace
+
+std::vector<std::string> agentListenAddresses(std::string_view listen) {
+  std::vector<std::string> out;
+  for (std::string_view item : splitText(listen, ",")) {
+    std::string_view endpoint = trimSpace(item);
+    if (endpoint.empty()) continue;
+    if (std::find(out.begin(), out.end(), endpoint) != out.end()) continue;
+    out.emplace_back(endpoint);
+  }
+  return out;
+}
+
+std::string validateAgentListenAddresses(std::string_view listen, std::string_view platform) {
+  const auto endpoints = agentListenAddresses(listen);
+  if (endpoints.empty()) return std::string(kNoEndpoint);
+  if (endpoints.size() > kMaxListenEndpoints) {
+    return "listen names more than " + std::to_string(kMaxListenEndpoints) + " endpoints";
+  }
+  for (const auto& endpoint : endpoints) {
+    if (std::string reason = validateAgentListenAddress(endpoint, platform); !reason.empty()) {
+      return endpoint + ": " + reason;
+    }
+  }
+  return "";
+}
+
+std::string validateAgentListenAddress(std::string_view endpoint, std::string_view platform) {
+  auto hp = splitHostPort(trimSpace(endpoint));
+  if (!hp || hp->host.empty()) return std::string(kNotHostPort);
+  if (!validPort(hp->port)) return std::string(kBadPort);
+
+  std::string_view host = hp->host;
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+  if (size_t pct = host.rfind('%'); pct != std::string_view::npos) {
+    if (!validZone(host.substr(pct + 1))) return std::string(kBadZone);
+    host = host.substr(0, pct);
+  }
+
+  auto ip = parseIP(host);
+  if (ip && unspecified(*ip)) return std::string(kWildcard);
+  if (platform != "windows") {
+    if (!ip) return std::string(kNeedsIP);
+    if (!qualifies(*ip)) return std::string(kNotPrivate);
+  }
+  return "";
+}
+
+bool privateOrOverlayIP(std::string_view ip) {
+  auto parsed = parseIP(ip);
+  return parsed && qualifies(*parsed);
+}
+
+}  // namespace qv
