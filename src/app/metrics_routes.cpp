@@ -1,6 +1,7 @@
 #include "app/metrics_routes.h"
 
 #include "api/http_answers.h"
+#include "core/audit_trail.h"
 #include "core/clock.h"
 #include "core/runners.h"
 #include "core/state_health.h"
@@ -15,6 +16,9 @@ std::unique_ptr<MetricsCollector> makeAgentMetricsCollector(const Config& config
   MetricsHooks hooks;
   hooks.osPretty = [] { return platform::osDescriptiveName(); };
   hooks.persistentStateHealth = [] { return std::optional<PersistentStateHealth>(persistentStateHealth()); };
+  hooks.auditTrailInfo = [path = config.stateDir + "/" + std::string(kAuditFileName)] {
+    return std::optional<Json>(auditTrailInfo(path).toJson());
+  };
   return std::make_unique<MetricsCollector>(systemCommandRunner(), systemClock(), std::move(env), std::move(hooks));
 }
 
