@@ -11,6 +11,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # programs the agent and its tests run for real
   openssl procps psmisc iproute2 util-linux iputils-ping curl
+  # journal files for the log-access tests (systemd-journal-remote writes them)
+  systemd-journal-remote
   # real servers the service-inventory tests start (tests/services)
   nginx-light redis-server
 )

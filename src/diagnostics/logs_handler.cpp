@@ -1,0 +1,33 @@
+#include "diagnostics/logs_handler.h"
+
+#include "api/http_answers.h"
+#include "api/request_auth.h"
+#include "core/text.h"
+#include "diagnostics/log_paths.h"
+
+namespace qv::diagnostics {
+
+long long requestedLogLines(const std::optional<std::string>& value) {
+  if (!value) return kDefaultLogLines;
+  auto parsed = parseInt64(*value);
+  if (!parsed || *parsed < 1 || *parsed > static_cast<int64_t>(kMaxLogLines)) return kDefaultLogLines;
+  return *parsed;
+}
+
+api::Handler handleLogs(LogReaderOptions options) {
+  return [options = std::move(options)](api::HttpRequest& req, api::HttpResponse& res) {
+    api::Denial denied = api::signedAdministratorDenied(req);
+    if (denied.status != 0) {
+      api::writeError(res, denied.status, denied.message);
+      return;
+    }
+    std::string source = req.queryValue("source").value_or("");
+    if (source.empty()) source = "os";
+    std::string text = readLog(source, requestedLogLines(req.queryValue("lines")), options);
+    res.status = 200;
+    res.setHeader("Content-Type", api::kTextContentType);
+    res.body = std::move(text);
+  };
+}
+
+}  // namespace qv::diagnostics

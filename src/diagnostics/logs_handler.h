@@ -1,0 +1,20 @@
+// The "/logs" route: a signed controller asks for a log source and a line
+// count and gets the log text as plain text.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "api/http_types.h"
+#include "diagnostics/log_reader.h"
+
+namespace qv::diagnostics {
+
+inline constexpr long long kDefaultLogLines = 200;
+
+// `lines` as asked, or 200 when it does not parse or lies outside 1 to 5,000.
+long long requestedLogLines(const std::optional<std::string>& value);
+
+api::Handler handleLogs(LogReaderOptions options);
+
+}  // namespace qv::diagnostics

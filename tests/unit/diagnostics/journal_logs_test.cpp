@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "api/request_auth.h"
+#include "diagnostics/log_reader.h"
+#include "diagnostics/logs_handler.h"
+#include "support/temp_dir.h"
+
+namespace qv::diagnostics {
+namespace {
+
+constexpr const char* kJournalRemote = "/lib/systemd/systemd-journal-remote";
+
+struct Entry {
+  const char* identifier;
+  const char* unit;
+  int priority;
+  const char* message;
+};
+
+// Writes a real journal file from export-format entries, one second apart.
+bool writeJournal(const testing::TempDir& dir, const std::vector<Entry>& entries) {
+  std::string exportPath = dir.file("in.export");
+  {
+    std::ofstream out(exportPath, std::ios::binary);
+    long long t = 1765800000LL * 1000000;
+    int i = 0;
+    for (const auto& e : entries) {
+      out << "__REALTIME_TIMESTAMP=" << t + i * 1000000LL << "\n__MONOTONIC_TIMESTAMP=" << 1000 + i
+          << "\n_BOOT_ID=0123456789abcdef0123456789abcdef\n";
+      if (*e.identifier) out << "SYSLOG_IDENTIFIER=" << e.identifier << "\n";
+      if (*e.unit) out << "_SYSTEMD_UNIT=" << e.unit << "\n";
+      out << "PRIORITY=" << e.priority << "\n";
+      // A value with a line feed needs the binary form: name, length, bytes.
+      std::string message = e.message;
+      if (message.find('\n') == std::string::npos) {
+        out << "MESSAGE=" << message << "\n\n";
+      } else {
+        uint64_t size = message.size();
+        out << "MESSAGE\n";
+        for (int b = 0; b < 8; ++b) out.put(static_cast<char>((size >> (8 * b)) & 0xff));
+        out << message << "\n\n";
+      }
+      ++i;
+    }
+  }
+  ::mkdir(dir.file("journal").c_str(), 0700);
+  std::string command = std::string(kJournalRemote) + " --output=" + dir.file("journal/system.journal") + " - < " +
+                        exportPath + " 2>/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
+class JournalLogsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(kJournalRemote, X_OK) != 0) GTEST_SKIP() << "systemd-journal-remote is not installed";
+    ASSERT_TRUE(writeJournal(dir, {
+                                      {"kernel", "", 6, "boot done"},
+                                      {"nginx", "nginx.service", 3, "bind failed\nsecond line"},
+                                      {"myapp", "orders-api.service", 4, "queue slow"},
+                                      {"cron", "cron.service", 6, "ran *"},
+                                      {"we*rd?", "", 6, "literal wildcard"},
+                                      {"NGINX-helper", "", 6, "helper up"},
+                                  }));
+    options.journalDirectory = dir.file("journal");
+  }
+  testing::TempDir dir;
+  LogReaderOptions options;
+};
+
+TEST_F(JournalLogsTest, SystemSourceGivesNewestLinesOldestFirst) {
+  std::string text = readLog("os", 2, options);
+  EXPECT_EQ(text,
+            "TimeCreated          Level Provider     Message\n"
+            "-----------          ----- --------     -------\n"
+            "2025-12-15T12:00:04Z info  we*rd?       literal wildcard\n"
+            "2025-12-15T12:00:05Z info  NGINX-helper helper up");
+  EXPECT_EQ(readLog("system", 0, options), readLog("os", 1, options)) << "lines 0 counts as 1";
+}
+
+TEST_F(JournalLogsTest, ApplicationSourceIsAPlainSubstring) {
+  auto messages = [&](const std::string& source) {
+    std::string text = readLog(source, 5000, options);
+    std::string found;
+    for (const char* m : {"boot done", "bind failed second line", "queue slow", "ran *", "literal wildcard", "helper up"}) {
+      if (text.find(m) != std::string::npos) found += std::string(found.empty() ? "" : ",") + m;
+    }
+    return found;
+  };
+  struct Case {
+    std::string source;
+    std::string found;
+  } cases[] = {
+      {"nginx", "bind failed second line,helper up"},  // case-insensitive, line breaks flattened
+      {"orders-api", "queue slow"},                    // unit name
+      {"ngi'nx", "bind failed second line,helper up"}, // quotes removed
+      {"ngi\u2019nx", "bind failed second line,helper up"},
+      {"*", "literal wildcard"},                       // wildcards are literal characters
+      {"we*rd?", "literal wildcard"},
+      {"c*n", ""},
+      {"'; $(touch " + dir.file("ran") + ")", ""},
+      {"--directory=/", ""},
+      {"no-such-app", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(messages(c.source), c.found) << c.source;
+  EXPECT_NE(::access(dir.file("ran").c_str(), F_OK), 0) << "a source never runs anything";
+
+  std::string one = readLog("nginx", 1, options);
+  EXPECT_EQ(one.find("bind failed"), std::string::npos) << "only the newest match";
+  EXPECT_NE(one.find("helper up"), std::string::npos);
+  EXPECT_EQ(one.find("Provider"), std::string::npos) << "no provider column for one application";
+}
+
+TEST_F(JournalLogsTest, MissingJournalGivesNothing) {
+  options.journalDirectory = dir.file("absent");
+  EXPECT_EQ(readLog("os", 10, options), "");
+  options.journalctl = dir.file("no-such-journalctl");
+  EXPECT_EQ(readLog("nginx", 10, options), "");
+}
+
+TEST(LogsHandlerTest, LinesQueryValue) {
+  struct Case {
+    std::optional<std::string> value;
+    long long lines;
+  } cases[] = {{std::nullopt, 200}, {"0", 200},     {"1", 1},     {"5000", 5000},
+               {"5001", 200},       {"-3", 200},    {"12abc", 200}, {"", 200}, {"99999999999999999999", 200}};
+  for (const auto& c : cases) EXPECT_EQ(requestedLogLines(c.value), c.lines) << c.value.value_or("<absent>");
+}
+
+TEST(LogsHandlerTest, OnlySignedControllersReadLogs) {
+  testing::TempDir dir;
+  std::string root = dir.path() + "/logs";
+  dir.write("logs/a.log", "l1\nl2\nl3\n");
+  LogReaderOptions options;
+  options.roots = {root};
+  auto handler = handleLogs(options);
+
+  struct Case {
+    bool withAuth;
+    bool isSigned;
+    const char* role;
+    int status;
+    const char* body;
+  } cases[] = {
+      {false, false, "", 401, "authenticated request context missing\n"},
+      {true, true, "observer", 403, "signed administrator required\n"},
+      {true, false, "controller", 403, "signed administrator required\n"},
+      {true, true, "controller", 200, "l2\nl3\n"},
+  };
+  for (const auto& c : cases) {
+    api::HttpRequest req;
+    req.method = "GET";
+    req.path = "/logs";
+    req.rawQuery = "source=path%3A" + root + "%2Fa.log&lines=2";
+    if (c.withAuth) api::withRequestAuth(req, c.isSigned, false, c.role, "k");
+    api::HttpResponse res;
+    handler(req, res);
+    EXPECT_EQ(res.status, c.status) << c.role;
+    EXPECT_EQ(res.body, c.body) << c.role;
+    EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+}  // namespace
+}  // namespace qv::diagnostics
