@@ -15,7 +15,7 @@
 #include "app/tls_serving.h"
 #include "core/build_info.h"
 #include "core/clock.h"
-#include "core/text.h"
+#include "core/listen_policy.h"
 #include "core/agent_id.h"
 #include "core/tls_identity.h"
 #include "platform/service_notify.h"
@@ -41,11 +41,10 @@ void writeNotice(std::string_view line) {
   std::_Exit(status);
 }
 
+// The first endpoint, or the raw listen text when it names none.
 std::string serverAddress(const std::string& listen) {
-  for (std::string_view item : splitText(listen, ",")) {
-    if (auto endpoint = trimSpace(item); !endpoint.empty()) return std::string(endpoint);
-  }
-  return listen;
+  auto endpoints = agentListenAddresses(listen);
+  return endpoints.empty() ? listen : endpoints.front();
 }
 
 // Serves until a stop signal or until serving ends on its own; the exit status.

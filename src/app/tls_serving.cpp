@@ -1,13 +1,12 @@
 #include "app/tls_serving.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
-#include "core/text.h"
+#include "core/listen_policy.h"
 
 namespace qv {
 namespace {
@@ -16,17 +15,6 @@ constexpr int kNoticeEvery = 20;
 
 Status serverClosed() { return fail(std::string(api::kServerClosed)); }
 
-// The endpoint list of the listen setting: comma-separated, trimmed, empty
-// and repeated items dropped, first occurrence first.
-std::vector<std::string> listenEndpoints(std::string_view listen) {
-  std::vector<std::string> out;
-  for (std::string_view item : splitText(listen, ",")) {
-    std::string endpoint(trimSpace(item));
-    if (endpoint.empty() || std::find(out.begin(), out.end(), endpoint) != out.end()) continue;
-    out.push_back(std::move(endpoint));
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -57,7 +45,7 @@ Status serveTLSOn(api::EndpointServer& server, const std::string& endpoint, Cloc
 
 Status serveTLS(api::EndpointServer& server, const std::string& listen, Clock& clock, NoticeSink notice,
                 std::stop_token stop) {
-  std::vector<std::string> endpoints = listenEndpoints(listen);
+  std::vector<std::string> endpoints = agentListenAddresses(listen);
   if (endpoints.empty()) endpoints.push_back(server.address());
 
   struct Results {
