@@ -15,6 +15,8 @@ packages=(
   systemd-journal-remote
   # real servers the service-inventory tests start (tests/services)
   nginx-light redis-server
+  # database servers and their checkers (tests/services)
+  postgresql-15 postgresql-contrib mariadb-server mariadb-client
 )
 
 missing=()
