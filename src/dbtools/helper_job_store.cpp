@@ -7,6 +7,7 @@
 #include <set>
 
 #include "api/http_answers.h"
+#include "api/request_auth.h"
 #include "core/audit_trail.h"
 #include "core/state_files.h"
 #include "core/state_health.h"
@@ -564,19 +565,6 @@ namespace {
 std::mutex gJobStoreMutex;
 std::unique_ptr<HelperJobStore> gJobStore;
 
-// The caller must be a request-signed controller.
-bool signedControllerOnly(const api::HttpRequest& req, api::HttpResponse& res) {
-  if (!req.auth) {
-    api::writeError(res, 401, "authenticated request context missing");
-    return false;
-  }
-  if (!req.auth->isSigned || req.auth->readOnly || req.auth->role != "controller" ||
-      req.auth->keyID.empty()) {
-    api::writeError(res, 403, "signed administrator required");
-    return false;
-  }
-  return true;
-}
 }  // namespace
 
 void setHelperJobStore(std::unique_ptr<HelperJobStore> store) {
@@ -590,7 +578,10 @@ HelperJobStore* helperJobStore() {
 }
 
 void handleJobs(HelperJobStore* store, api::HttpRequest& req, api::HttpResponse& res) {
-  if (!signedControllerOnly(req, res)) return;
+  if (auto denied = api::signedAdministratorDenied(req); denied.status != 0) {
+    api::writeError(res, denied.status, denied.message);
+    return;
+  }
   if (store == nullptr) {
     api::writeError(res, 503, "job store unavailable");
     return;
