@@ -7,7 +7,6 @@
 #include "api/request_auth.h"
 #include "core/audit_trail.h"
 #include "core/state_files.h"
-#include "core/text.h"
 
 namespace qv::api {
 
@@ -43,14 +42,6 @@ Status BearerCredential::rotate(std::string token) {
   if (auto st = persistBearerToken(token); !st) return st;
   setBearerToken(std::move(token));
   return ok();
-}
-
-void loadRuntimeToken(Config& config) {
-  auto stored = readPrivateRegularFileBounded(joinPath(config.stateDir, kAuthTokenFileName),
-                                              kStateFileLimit);
-  if (!stored) return;
-  std::string_view token = trimSpace(*stored);
-  if (validBearerToken(token)) config.token = std::string(token);
 }
 
 Handler makeCredentialHandler(BearerCredential& credential) {

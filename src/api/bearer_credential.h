@@ -1,7 +1,8 @@
 // The bearer credential: the operator's shared secret whose only power is the
 // first key enrolment. It is read by every bootstrap check under a shared
 // lock; a signed controller rotates it through /credential, and the stored
-// "auth-token" wins over the configured value across restarts.
+// "auth-token" wins over the configured value across restarts (loadConfig
+// reads it back at start-up).
 #pragma once
 
 #include <mutex>
@@ -10,7 +11,6 @@
 #include <string_view>
 
 #include "api/http_types.h"
-#include "core/config.h"
 #include "core/result.h"
 
 namespace qv::api {
@@ -40,9 +40,6 @@ class BearerCredential {
   std::mutex rotateMutex_;
   std::string token_;
 };
-
-// Start-up: a valid stored "auth-token" replaces the configured credential.
-void loadRuntimeToken(Config& config);
 
 // The /credential route (behind the mutation wrapper).
 Handler makeCredentialHandler(BearerCredential& credential);

@@ -11,12 +11,14 @@
 #include <thread>
 
 #include "api/http_server.h"
+#include "app/access_control.h"
 #include "app/route_table.h"
 #include "app/tls_serving.h"
 #include "core/build_info.h"
 #include "core/clock.h"
 #include "core/listen_policy.h"
 #include "core/agent_id.h"
+#include "core/audit_trail.h"
 #include "core/tls_identity.h"
 #include "platform/service_notify.h"
 #include "platform/stop_signals.h"
@@ -114,6 +116,7 @@ int runAgent(api::HttpServer& server, const Config& config) {
 
 int startAgent(Config config) {
   platform::installStopSignalHandlers();
+  auditTrail().setStateDir(config.stateDir);
 
   auto identity = loadOrCreateCert(config.stateDir);
   if (!identity) {
@@ -126,6 +129,9 @@ int startAgent(Config config) {
     return 1;
   }
 
+  auto access = loadAccessControl(config, systemClock(), std::cerr);
+  if (!access) return 1;
+
   api::ServerOptions options;
   options.address = serverAddress(config.listen);
   options.certificatePem = identity->certificatePem;
@@ -136,6 +142,7 @@ int startAgent(Config config) {
     return 1;
   }
   installRoutes(**server, config);
+  installAccessRoutes(**server, *access);
 
   std::printf("qvwarden %s listening on https://%s (cert sha256=%s)\n", std::string(kAgentVersion).c_str(),
               config.listen.c_str(), identity->fingerprint.c_str());

@@ -384,12 +384,6 @@ TEST_F(AuthTest, CredentialRotation) {
                      "signing key\",\"target\":\"bearer\""),
             std::string::npos);
 
-  // At the next start the stored credential wins over the configured one.
-  Config config;
-  config.stateDir = dir.path();
-  config.token = "configured-value-that-differs-000000";
-  loadRuntimeToken(config);
-  EXPECT_EQ(config.token, good32);
 }
 
 }  // namespace
