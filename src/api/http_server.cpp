@@ -421,6 +421,8 @@ void HttpServer::Impl::startSession(tcp::socket socket) {
     socket.close(ec);
     return;
   }
+  // Answers are small and written whole; Nagle would hold them for the peer's delayed ACK.
+  socket.set_option(tcp::no_delay(true), ec);
   ConnectionInfo info;
   info.id = nextConnection++;
   info.remoteAddress = remote.address().to_string();
