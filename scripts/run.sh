@@ -17,5 +17,6 @@ fi
 
 echo "qvwarden: state directory $state"
 echo "qvwarden: bearer token in $token_file (it enrols the first controller key)"
+echo "qvwarden: the line below shows the URL and the certificate fingerprint to pin; try curl -k https://127.0.0.1:8799/health"
 QVWARDEN_STATE=$state QVWARDEN_LISTEN=127.0.0.1:8799 QVWARDEN_TOKEN=$(cat "$token_file") \
   exec build/release/src/qvwarden
