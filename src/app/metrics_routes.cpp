@@ -43,4 +43,9 @@ api::Handler servicesHandler(MetricsCollector& collector) {
   };
 }
 
+std::vector<api::Route> metricsRoutes(MetricsCollector& collector, api::AuthServices services) {
+  return {api::protectedRoute("/metrics", metricsHandler(collector), false, services),
+          api::protectedRoute("/services", servicesHandler(collector), false, services)};
+}
+
 }  // namespace qv

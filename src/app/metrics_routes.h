@@ -4,8 +4,10 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "api/http_types.h"
+#include "api/request_auth.h"
 #include "core/config.h"
 #include "metrics/metrics_collector.h"
 
@@ -17,6 +19,9 @@ std::unique_ptr<MetricsCollector> makeAgentMetricsCollector(const Config& config
 
 api::Handler metricsHandler(MetricsCollector& collector);
 api::Handler servicesHandler(MetricsCollector& collector);
+
+// Both routes behind the read wrapper, ready for the route table.
+std::vector<api::Route> metricsRoutes(MetricsCollector& collector, api::AuthServices services);
 
 // The "/services" answer built from a snapshot.
 Json servicesAnswer(const MetricsSnapshot& snapshot);

@@ -1,6 +1,7 @@
 #include "app/route_table.h"
 
 #include "api/health_handler.h"
+#include "app/metrics_routes.h"
 #include "platform/os_release.h"
 
 namespace qv {
@@ -10,6 +11,10 @@ void installRoutes(api::HttpServer& server, const Config& config) {
                    .handler = api::makeHealthHandler({.name = config.name, .os = platform::osDescriptiveName()}),
                    .auth = {},
                    .bodyLimit = api::kDefaultBodyLimit});
+}
+
+void installMetricsRoutes(api::HttpServer& server, MetricsCollector& collector, api::AuthServices services) {
+  for (auto& route : metricsRoutes(collector, services)) server.addRoute(std::move(route));
 }
 
 }  // namespace qv

@@ -11,6 +11,7 @@
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 #include "unit/metrics/fake_runner.h"
+#include "unit/metrics/fixture_services.h"
 
 namespace qv {
 namespace {
@@ -179,12 +180,6 @@ TEST(SnapshotJsonTest, FieldOrderAndLeftOutRules) {
             R"("system":true,"model":"X"}],"source":"smartctl","smartAvailable":true})");
 }
 
-class FixedManager final : public platform::ServiceManager {
- public:
-  std::string_view name() const override { return "sysv"; }
-  platform::ServiceListing listServices() override { return {{{"nginx", false, false}}, true}; }
-};
-
 TEST(CollectMetricsTest, FixtureHostWithoutOptionalTools) {
   qv::testing::TempDir dir;
   dir.write("proc/uptime", "12345.67 2000.00\n");
@@ -210,7 +205,8 @@ TEST(CollectMetricsTest, FixtureHostWithoutOptionalTools) {
   MetricsHooks hooks;
   hooks.osPretty = [] { return std::string("Debian GNU/Linux 12 (bookworm)"); };
   hooks.issueEventTotal = [] { return int64_t{7}; };
-  MetricsCollector collector(runner, clock, env, hooks, std::make_unique<FixedManager>());
+  testing::FixtureServices services({{"nginx", false}});
+  MetricsCollector collector(runner, clock, env, hooks, services.manager());
   auto s = collector.collectMetrics();
   EXPECT_EQ(s.name, "web1");
   EXPECT_EQ(s.os, "Debian GNU/Linux 12 (bookworm)");
@@ -236,7 +232,7 @@ TEST(CollectMetricsTest, FixtureHostWithoutOptionalTools) {
 
   // Unreadable kernel files give the empty values.
   env.procRoot = dir.file("missing");
-  MetricsCollector bare(runner, clock, env, {}, std::make_unique<FixedManager>());
+  MetricsCollector bare(runner, clock, env, {}, services.manager());
   auto b = bare.collectMetrics();
   EXPECT_EQ(b.os, "Linux");
   EXPECT_EQ(b.uptimeSec, 0);
@@ -267,7 +263,8 @@ TEST(CollectMetricsTest, OptionalToolsRunWhenPresent) {
   env.fail2banLogs = {dir.file("none.log"), dir.file("f2b.log")};
   env.probeT3 = false;
   env.mysqlCandidates = std::vector<std::string>{};
-  MetricsCollector collector(runner, clock, env, {}, std::make_unique<FixedManager>());
+  testing::FixtureServices services({});
+  MetricsCollector collector(runner, clock, env, {}, services.manager());
   auto s = collector.collectMetrics();
   EXPECT_EQ(s.firewall.ufwActive, true);
   EXPECT_TRUE(s.ips.fail2banRunning) << "the server process counts when ping is silent";

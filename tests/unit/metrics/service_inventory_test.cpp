@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "unit/metrics/fixture_services.h"
+
 namespace qv {
 namespace {
 
@@ -101,18 +103,9 @@ TEST(ClassifyTest, LinuxUnitsAndProcesses) {
   for (const auto& c : cases) EXPECT_EQ(render(classifyLinuxServices(c.installed, c.processes)), c.want) << c.what;
 }
 
-class ListedManager final : public platform::ServiceManager {
- public:
-  explicit ListedManager(platform::ServiceListing l) : listing_(std::move(l)) {}
-  std::string_view name() const override { return "sysv"; }
-  platform::ServiceListing listServices() override { return listing_; }
-
- private:
-  platform::ServiceListing listing_;
-};
-
 TEST(DetectTest, MysqlNeedsAVerifiedServerAndT3IsAppended) {
-  ListedManager mgr(platform::ServiceListing{units({{"mysql", true}, {"nginx", true}}), true});
+  testing::FixtureServices fixture({{"mysql", true}, {"nginx", true}});
+  auto mgr = fixture.manager();
   std::vector<platform::ProcessEntry> procs = {{10, "mysqld", {"mysqld"}}};
   struct Case {
     const char* what;
@@ -127,7 +120,7 @@ TEST(DetectTest, MysqlNeedsAVerifiedServerAndT3IsAppended) {
   };
   for (const auto& c : cases) {
     ServiceInventorySources src;
-    src.manager = &mgr;
+    src.manager = mgr.get();
     src.databaseServerKind = [&] { return c.kind; };
     src.t3Running = [&] { return c.t3; };
     auto got = detectServicesWithStatus(src, procs);
@@ -136,13 +129,17 @@ TEST(DetectTest, MysqlNeedsAVerifiedServerAndT3IsAppended) {
     EXPECT_TRUE(got.inventory.available && got.inventory.complete);
   }
 
-  // No process list and an incomplete listing: only managed rows, flags false.
-  ListedManager broken(platform::ServiceListing{units({{"nginx", false}}), false});
+  // A listing that failed and no process list: nothing to report, flags false.
+  auto broken = fixture.manager(true);
   ServiceInventorySources src;
-  src.manager = &broken;
+  src.manager = broken.get();
   auto got = detectServicesWithStatus(src, std::nullopt);
-  EXPECT_EQ(render(got.services), "nginx+mgd ");
+  EXPECT_EQ(render(got.services), "");
   EXPECT_FALSE(got.inventory.available || got.inventory.complete);
+  // Processes still count when the listing failed.
+  EXPECT_EQ(render(detectServicesWithStatus(src, procs).services), "");
+  src.databaseServerKind = [] { return std::string("mysql"); };
+  EXPECT_EQ(render(detectServicesWithStatus(src, procs).services), "mysql+run ");
 }
 
 }  // namespace
