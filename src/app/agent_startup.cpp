@@ -143,6 +143,7 @@ int startAgent(Config config) {
   }
   installRoutes(**server, config);
   installAccessRoutes(**server, *access);
+  installMetricsRoutes(**server, config, access->services());
 
   std::printf("qvwarden %s listening on https://%s (cert sha256=%s)\n", std::string(kAgentVersion).c_str(),
               config.listen.c_str(), identity->fingerprint.c_str());

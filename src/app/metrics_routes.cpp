@@ -22,6 +22,11 @@ std::unique_ptr<MetricsCollector> makeAgentMetricsCollector(const Config& config
   return std::make_unique<MetricsCollector>(systemCommandRunner(), systemClock(), std::move(env), std::move(hooks));
 }
 
+MetricsCollector& agentMetricsCollector(const Config& config) {
+  static std::unique_ptr<MetricsCollector> collector = makeAgentMetricsCollector(config);
+  return *collector;
+}
+
 Json servicesAnswer(const MetricsSnapshot& snapshot) {
   Json j = Json::object();
   j["schema"] = 1;

@@ -16,6 +16,9 @@ namespace qv {
 // The agent's one collector: the configured name, the os-release name and the
 // state-health registry wired in.
 std::unique_ptr<MetricsCollector> makeAgentMetricsCollector(const Config& config);
+// The process-wide collector (made on first use from that call's
+// configuration); every consumer shares its SMART and identity caches.
+MetricsCollector& agentMetricsCollector(const Config& config);
 
 api::Handler metricsHandler(MetricsCollector& collector);
 api::Handler servicesHandler(MetricsCollector& collector);

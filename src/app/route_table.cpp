@@ -13,8 +13,8 @@ void installRoutes(api::HttpServer& server, const Config& config) {
                    .bodyLimit = api::kDefaultBodyLimit});
 }
 
-void installMetricsRoutes(api::HttpServer& server, MetricsCollector& collector, api::AuthServices services) {
-  for (auto& route : metricsRoutes(collector, services)) server.addRoute(std::move(route));
+void installMetricsRoutes(api::HttpServer& server, const Config& config, api::AuthServices services) {
+  for (auto& route : metricsRoutes(agentMetricsCollector(config), services)) server.addRoute(std::move(route));
 }
 
 }  // namespace qv

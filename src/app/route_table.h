@@ -6,14 +6,13 @@
 #include "api/http_server.h"
 #include "api/request_auth.h"
 #include "core/config.h"
-#include "metrics/metrics_collector.h"
 
 namespace qv {
 
 void installRoutes(api::HttpServer& server, const Config& config);
 
-// "/metrics" and "/services" behind the read wrapper; `collector` lives as
-// long as the server.
-void installMetricsRoutes(api::HttpServer& server, MetricsCollector& collector, api::AuthServices services);
+// "/metrics" and "/services" behind the read wrapper, answered by the
+// process-wide collector.
+void installMetricsRoutes(api::HttpServer& server, const Config& config, api::AuthServices services);
 
 }  // namespace qv
