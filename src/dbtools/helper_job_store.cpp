@@ -276,7 +276,12 @@ Status HelperJobStore::saveLocked() {
   // A file this store could not read back must never be written.
   if (content.size() > static_cast<size_t>(kJobsFileLimit))
     return fail("job receipt store would exceed its size limit");
-  return deps_.writeFile(path_, content);
+  Status written = deps_.writeFile(path_, content);
+  if (written && unsavedChanges_) {
+    unsavedChanges_ = false;
+    clearPersistentStateDegradation(kHealthKind);
+  }
+  return written;
 }
 
 void HelperJobStore::pruneLocked() {
@@ -425,9 +430,38 @@ bool HelperJobStore::update(const std::string& id, const std::function<void(Help
   return true;
 }
 
+void HelperJobStore::finishJob(const std::string& id,
+                               const std::function<void(HelperJob&)>& change) {
+  if (update(id, change)) return;
+  // The final state could not be saved. Keeping the job active would refuse
+  // every later job until a restart, so memory moves on and the store reports
+  // itself degraded until a save succeeds again.
+  std::lock_guard lock(mutex_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return;
+  change(it->second);
+  unsavedChanges_ = true;
+  setPersistentStateDegradation(kHealthKind, "unavailable");
+}
+
+void HelperJobStore::finishUnsaved(const std::string& id) {
+  std::string finished = nowText();
+  finishJob(id, [&](HelperJob& job) {
+    if (jobStateFinal(job.state)) return;
+    job.state = "failed";
+    job.phase = "Integrity check finished with errors";
+    job.progressCurrent = 4;
+    job.finishedAt = finished;
+    job.exitCode = 1;
+    job.stderrText = std::string(kJobReceiptNotSaved);
+    job.request.reset();
+    job.cancel.reset();
+  });
+}
+
 void HelperJobStore::finishStopped(const std::string& id, bool timedOut) {
   std::string finished = nowText();
-  update(id, [&](HelperJob& job) {
+  finishJob(id, [&](HelperJob& job) {
     if (jobStateFinal(job.state)) return;
     job.progressCurrent = 4;
     job.finishedAt = finished;
@@ -471,7 +505,10 @@ void HelperJobStore::run(const std::string& id) {
     job.progressCurrent = 2;
     job.startedAt = started;
   });
-  if (!present) return;
+  if (!present) {
+    finishUnsaved(id);
+    return;
+  }
 
   ExecutionSlot& slot = executionSlot();
   {
@@ -503,7 +540,12 @@ void HelperJobStore::run(const std::string& id) {
     auto it = jobs_.find(id);
     stillRunning = it != jobs_.end() && it->second.state == "running";
   }
-  if (!proceed || !stillRunning) {
+  if (!proceed) {
+    releaseSlot();
+    finishUnsaved(id);
+    return;
+  }
+  if (!stillRunning) {
     releaseSlot();
     // A job stopped before its check began ends as cancelled, not stuck stopping.
     finishStopped(id, timedOut());
@@ -529,7 +571,7 @@ void HelperJobStore::run(const std::string& id) {
 
   std::string kind;
   std::string finished = nowText();
-  update(id, [&](HelperJob& job) {
+  finishJob(id, [&](HelperJob& job) {
     kind = job.kind;
     job.progressCurrent = 4;
     job.finishedAt = finished;
@@ -563,18 +605,20 @@ void HelperJobStore::waitIdle() {
 
 namespace {
 std::mutex gJobStoreMutex;
-std::unique_ptr<HelperJobStore> gJobStore;
-
+// Never destroyed: at exit a running check must stay "running" in the file (so
+// the next start reports it interrupted) instead of being recorded as cancelled.
+HelperJobStore* gJobStore = nullptr;
 }  // namespace
 
 void setHelperJobStore(std::unique_ptr<HelperJobStore> store) {
   std::lock_guard lock(gJobStoreMutex);
-  gJobStore = std::move(store);
+  delete gJobStore;
+  gJobStore = store.release();
 }
 
 HelperJobStore* helperJobStore() {
   std::lock_guard lock(gJobStoreMutex);
-  return gJobStore.get();
+  return gJobStore;
 }
 
 void handleJobs(HelperJobStore* store, api::HttpRequest& req, api::HttpResponse& res) {

@@ -40,6 +40,9 @@ inline constexpr size_t kJobStoredStreamBudget = 16384;
 inline constexpr std::string_view kJobStoredCutMarker =
     "[earlier output not kept in the stored receipt]\n";
 
+inline constexpr std::string_view kJobReceiptNotSaved =
+    "the job receipt could not be saved; the check was not run";
+
 Json helperJobLimitsJson();
 
 struct HelperJob {
@@ -121,6 +124,9 @@ class HelperJobStore {
 
  private:
   void run(const std::string& id);
+  void finishJob(const std::string& id, const std::function<void(HelperJob&)>& change);
+  // A job whose progress could not be saved ends failed instead of staying active.
+  void finishUnsaved(const std::string& id);
   void finishStopped(const std::string& id, bool timedOut);
   Status saveLocked();
   void pruneLocked();
@@ -135,6 +141,7 @@ class HelperJobStore {
   mutable std::mutex mutex_;
   std::map<std::string, HelperJob> jobs_;
   std::optional<Error> loadError_;
+  bool unsavedChanges_ = false;  // a final state is only in memory
   struct Worker {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;

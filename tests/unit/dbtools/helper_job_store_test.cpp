@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -61,6 +62,7 @@ struct Fixture {
   std::mutex auditMutex;
   int ids = 0;
   bool failWrites = false;
+  std::atomic<int> writesLeft{-1};  // -1: no limit
 
   std::string path() const { return dir.file("jobs.json"); }
 
@@ -82,7 +84,8 @@ struct Fixture {
       audit.push_back({std::string(op), std::string(target), std::string(result), ok});
     };
     d.writeFile = [this](const std::string& p, std::string_view content) -> Status {
-      if (failWrites) return fail("disk full");
+      if (failWrites || writesLeft.load() == 0) return fail("disk full");
+      if (writesLeft.load() > 0) --writesLeft;
       return writePrivateFileAtomicVerified(p, content);
     };
     return d;
@@ -338,6 +341,30 @@ TEST(HelperJobStore, PruningKeepsSixteenAndAFailedSaveRestoresEverything) {
   EXPECT_FALSE(store.get("k", "old0")) << "the oldest finished job goes";
   EXPECT_TRUE(store.get("k", "old1"));
   EXPECT_NE(readWholeFile(f.path()), before);
+}
+
+TEST(HelperJobStore, UnsavableProgressEndsTheJobInsteadOfBlockingTheHelper) {
+  resetPersistentStateHealthForTest();
+  Fixture f;
+  f.check.released = true;
+  HelperJobStore store(f.path(), f.deps());
+  ASSERT_TRUE(store.load());
+  f.writesLeft = 1;  // the queued receipt is saved, nothing after it
+  std::string id = store.create("k", "", "postgres_integrity", pgRequest()).job["id"];
+  store.waitIdle();
+  Json j = onlyJob(store, "k", id);
+  EXPECT_EQ(j["state"], "failed");
+  EXPECT_EQ(j["stderr"], kJobReceiptNotSaved);
+  EXPECT_EQ(f.check.started, 0);
+  auto health = persistentStateHealth();
+  ASSERT_EQ(health.stores.size(), 1u);
+  EXPECT_EQ(health.stores[0].state, "unavailable");
+
+  f.writesLeft = -1;
+  EXPECT_EQ(store.create("k", "", "postgres_integrity", pgRequest()).status, 200);
+  store.waitIdle();
+  EXPECT_TRUE(persistentStateHealth().healthy);
+  resetPersistentStateHealthForTest();
 }
 
 TEST(HelperJobStore, StoredReceiptsStayWithinTheReadLimit) {
