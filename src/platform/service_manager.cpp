@@ -73,6 +73,12 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::optional<ServiceMutationResult> mutationRefusal(std::string_view service, std::string_view verb) {
+  if (!serviceMutationVerb(verb)) return ServiceMutationResult{std::string(kServiceVerbRefused), false};
+  if (!plausibleServiceName(service)) return ServiceMutationResult{std::string(kServiceNameRefused), false};
+  return std::nullopt;
+}
+
 class SystemdServiceManager final : public ServiceManager {
  public:
   explicit SystemdServiceManager(CommandRunner& runner) : runner_(runner) {}
@@ -104,6 +110,12 @@ class SystemdServiceManager final : public ServiceManager {
       }
     }
     return listing;
+  }
+
+  ServiceMutationResult mutate(std::string_view service, std::string_view verb) override {
+    if (auto refused = mutationRefusal(service, verb)) return *refused;
+    auto r = runner_.runBoundedArgv("systemctl", {std::string(verb), "--", std::string(service)});
+    return {std::move(r.text), r.success};
   }
 
  private:
@@ -181,6 +193,13 @@ class SysvServiceManager final : public ServiceManager {
     return listing;
   }
 
+  // `service` takes no "--"; a name that could read as an option never gets here.
+  ServiceMutationResult mutate(std::string_view service, std::string_view verb) override {
+    if (auto refused = mutationRefusal(service, verb)) return *refused;
+    auto r = runner_.runBoundedArgv("service", {std::string(service), std::string(verb)});
+    return {std::move(r.text), r.success};
+  }
+
  private:
   std::optional<bool> pidState(const std::string& name) const {
     std::vector<std::string> candidates = {paths_.runDir + "/" + name + ".pid",
@@ -202,7 +221,7 @@ class SysvServiceManager final : public ServiceManager {
     return std::nullopt;
   }
 
-  [[maybe_unused]] CommandRunner& runner_;
+  CommandRunner& runner_;
   ServiceManagerPaths paths_;
 };
 
@@ -236,6 +255,14 @@ std::vector<std::string> parseSystemdUnitFiles(std::string_view text) {
     if (seen.insert(n).second) out.push_back(std::move(n));
   }
   return out;
+}
+
+ServiceMutationResult ServiceManager::mutate(std::string_view, std::string_view) {
+  return {"this service manager cannot change services", false};
+}
+
+bool serviceMutationVerb(std::string_view verb) {
+  return verb == "start" || verb == "stop" || verb == "restart" || verb == "reload";
 }
 
 bool plausibleServiceName(std::string_view name) {

@@ -28,6 +28,18 @@ struct InstalledService {
   bool stateKnown = false;
 };
 
+// What one start/stop/restart/reload run gave: the runner's text and success.
+struct ServiceMutationResult {
+  std::string output;
+  bool ok = false;
+};
+
+inline constexpr std::string_view kServiceVerbRefused = "unsupported service action";
+inline constexpr std::string_view kServiceNameRefused = "the service name is not acceptable to the service manager";
+
+// The four verbs a mutation may use.
+bool serviceMutationVerb(std::string_view verb);
+
 struct ServiceListing {
   std::vector<InstalledService> services;  // in listing order; names unique
   // The listing command(s) finished within their limits with exit status 0.
@@ -49,6 +61,10 @@ class ServiceManager {
   virtual std::string_view name() const = 0;
   // Every installed service with its running state; bounded by the runner's limits.
   virtual ServiceListing listServices() = 0;
+  // Runs one verb ("start", "stop", "restart", "reload") on one installed
+  // service through the bounded runner (30 s): `systemctl VERB -- UNIT` or
+  // `service UNIT VERB`. Anything else is refused without running a program.
+  virtual ServiceMutationResult mutate(std::string_view service, std::string_view verb) = 0;
 };
 
 // The systemd back end when `paths.systemdRunDir` exists, SysV otherwise.
