@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -256,6 +257,38 @@ TEST(AgentServer, SigtermLetsTheOpenRequestFinishAndEndsWithZero) {
   auto ended = agent.process->wait(6s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->status, 0) << ended->err;
+}
+
+TEST(AgentServer, UnderTheServiceManagerReportsReadyAndStopping) {
+  TempDir dir;
+  const std::string socketPath = dir.file("notify.sock");
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto receive = [&] {
+    char buf[256];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  };
+
+  const uint16_t port = freePort();
+  auto env = agentEnv(dir.file("state"), "127.0.0.1:" + std::to_string(port));
+  env.push_back("NOTIFY_SOCKET=" + socketPath);
+  env.push_back("INVOCATION_ID=0123456789abcdef0123456789abcdef");
+  auto process = RunningProcess::start({QV_AGENT_BINARY}, env);
+  ASSERT_NE(process, nullptr);
+  EXPECT_EQ(receive(), "READY=1");
+  ASSERT_TRUE(process->sendSignal(SIGTERM));
+  EXPECT_EQ(receive(), "STOPPING=1");
+  auto ended = process->wait(6s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, 0) << ended->err;
+  EXPECT_THAT(ended->out, ::testing::HasSubstr("listening on https://127.0.0.1:" + std::to_string(port)));
+  ::close(fd);
 }
 
 TEST(AgentServer, SlowClientsAreCutOff) {
