@@ -20,6 +20,7 @@
 #include "core/agent_id.h"
 #include "core/audit_trail.h"
 #include "core/tls_identity.h"
+#include "dbtools/db_routes.h"
 #include "platform/service_notify.h"
 #include "platform/stop_signals.h"
 #include "platform/syslog_log.h"
@@ -131,6 +132,7 @@ int startAgent(Config config) {
 
   auto access = loadAccessControl(config, systemClock(), std::cerr);
   if (!access) return 1;
+  dbtools::startDatabaseTooling(config.stateDir);
 
   api::ServerOptions options;
   options.address = serverAddress(config.listen);
@@ -144,6 +146,7 @@ int startAgent(Config config) {
   installRoutes(**server, config);
   installAccessRoutes(**server, *access);
   installMetricsRoutes(**server, config, access->services());
+  installDatabaseToolingRoutes(**server, access->services());
 
   std::printf("qvwarden %s listening on https://%s (cert sha256=%s)\n", std::string(kAgentVersion).c_str(),
               config.listen.c_str(), identity->fingerprint.c_str());

@@ -2,6 +2,7 @@
 
 #include "api/health_handler.h"
 #include "app/metrics_routes.h"
+#include "dbtools/db_routes.h"
 #include "platform/os_release.h"
 
 namespace qv {
@@ -15,6 +16,10 @@ void installRoutes(api::HttpServer& server, const Config& config) {
 
 void installMetricsRoutes(api::HttpServer& server, const Config& config, api::AuthServices services) {
   for (auto& route : metricsRoutes(agentMetricsCollector(config), services)) server.addRoute(std::move(route));
+}
+
+void installDatabaseToolingRoutes(api::HttpServer& server, api::AuthServices services) {
+  for (auto& route : dbtools::databaseToolingRoutes(services)) server.addRoute(std::move(route));
 }
 
 }  // namespace qv

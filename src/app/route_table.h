@@ -15,4 +15,7 @@ void installRoutes(api::HttpServer& server, const Config& config);
 // process-wide collector.
 void installMetricsRoutes(api::HttpServer& server, const Config& config, api::AuthServices services);
 
+// "/dbcredential" behind the change wrapper and "/jobs" behind the read wrapper.
+void installDatabaseToolingRoutes(api::HttpServer& server, api::AuthServices services);
+
 }  // namespace qv
