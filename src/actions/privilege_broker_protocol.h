@@ -1,0 +1,86 @@
+// The small, versioned message protocol between the agent and its root
+// privilege broker: one strict JSON request and one JSON response per
+// connection, each a single socket message, validated the same way on both
+// sides. Nothing outside three fixed operations is ever expressible.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace qv::broker {
+
+inline constexpr int64_t kProtocolSchema = 1;
+inline constexpr size_t kRequestLimit = 4096;
+inline constexpr size_t kResponseLimit = 32768;
+inline constexpr size_t kOutputLimit = 16384;
+
+inline constexpr std::string_view kOpReboot = "reboot";
+inline constexpr std::string_view kOpFlushDns = "flush_dns";
+inline constexpr std::string_view kOpServiceAction = "service_action";
+
+// Exactly 62 bytes; sent when a real response cannot be encoded within the limit.
+inline constexpr std::string_view kFallbackResponse =
+    R"({"schema":1,"ok":false,"output":"broker response unavailable"})";
+
+// Refusals of the broker.
+inline constexpr std::string_view kInvalidOrOversized = "invalid or oversized broker request";
+inline constexpr std::string_view kInvalidEncoding = "invalid broker request encoding";
+inline constexpr std::string_view kUnsupportedSchema = "unsupported broker protocol schema";
+inline constexpr std::string_view kOutsideCatalogue =
+    "service is outside the managed application catalog";
+inline constexpr std::string_view kUnsupportedAction = "unsupported service action";
+inline constexpr std::string_view kUnexpectedFields = "unexpected broker operation fields";
+inline constexpr std::string_view kUnsupportedOperation = "unsupported broker operation";
+
+// Texts of the client.
+inline constexpr std::string_view kPathUnavailable = "privilege broker path unavailable";
+inline constexpr std::string_view kConnectionRefused = "privilege broker connection refused";
+inline constexpr std::string_view kUnavailable = "privilege broker is unavailable";
+inline constexpr std::string_view kIdentityFailed = "privilege broker server identity check failed";
+inline constexpr std::string_view kNegotiationFailed =
+    "privilege broker protocol negotiation failed";
+inline constexpr std::string_view kRequestInvalid = "privilege broker request was invalid";
+inline constexpr std::string_view kRequestFailed = "privilege broker request failed";
+inline constexpr std::string_view kInvalidResponse =
+    "privilege broker returned an invalid response";
+inline constexpr std::string_view kResponseTimedOut = "privilege broker did not answer in time";
+
+struct BrokerRequest {
+  int64_t schema = kProtocolSchema;
+  std::string op;
+  std::string service;  // omitted from the message when empty
+  std::string action;   // omitted from the message when empty
+};
+
+struct BrokerResponse {
+  int64_t schema = kProtocolSchema;
+  bool ok = false;
+  std::string output;
+};
+
+// The refusal text for a request, empty when it is valid. Surrounding white
+// space of `op` and the case of `service` and `action` do not matter here;
+// execution then matches the op exactly as received.
+std::string validateBrokerRequest(const BrokerRequest& request);
+
+// Strict decoding: exactly one JSON object, only the known members with their
+// types, nothing after it.
+Result<BrokerRequest> decodeBrokerRequest(std::string_view message);
+Result<BrokerResponse> decodeBrokerResponse(std::string_view message);
+
+std::string encodeBrokerRequest(const BrokerRequest& request);
+// The response message, or the fallback when it would exceed the limit.
+std::string encodeBrokerResponse(const BrokerResponse& response);
+
+// Output as it goes back: white space trimmed, cut to `limit` bytes on a
+// character boundary with "…" appended when longer.
+std::string boundedBrokerOutput(std::string_view output, size_t limit = kOutputLimit);
+
+// Lower-cased, white-space-trimmed `service`/`action` in the form execution uses.
+std::string normalizedBrokerField(std::string_view value);
+
+}  // namespace qv::broker

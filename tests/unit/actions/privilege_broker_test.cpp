@@ -1,0 +1,482 @@
+// The broker protocol, server and client over a real SEQPACKET socket. The
+// broker's operations run against a recording service manager and a
+// recording Power, so nothing on the host changes.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "actions/privilege_broker_client.h"
+#include "actions/privilege_broker_operations.h"
+#include "actions/privilege_broker_server.h"
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+
+namespace qv::broker {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+class RecordingManager final : public platform::ServiceManager {
+ public:
+  std::string_view name() const override { return "sysv"; }
+  platform::ServiceListing listServices() override {
+    return {{{"nginx", true, true}, {"redis-server", false, true}}, true};
+  }
+  platform::ServiceMutationResult mutate(std::string_view service, std::string_view verb) override {
+    std::lock_guard lock(mu);
+    calls.push_back(std::string(service) + " " + std::string(verb));
+    return {output, true};
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::string output = "restarted";
+};
+
+class RecordingPower final : public platform::Power {
+ public:
+  platform::PowerResult reboot() override {
+    ++reboots;
+    return {"", true};
+  }
+  platform::PowerResult flushDns() override {
+    ++flushes;
+    return {"flushed", true};
+  }
+  std::atomic<int> reboots{0};
+  std::atomic<int> flushes{0};
+};
+
+// A broker serving from a fresh directory that `nobody` can reach, so tests
+// can run clients under that uid.
+struct BrokerFixture {
+  testing::TempDir dir;
+  std::string socketPath;
+  RecordingManager manager;
+  RecordingPower power;
+  std::unique_ptr<BrokerOperations> operations;
+  std::unique_ptr<BrokerServer> server;
+  std::thread serving;
+
+  explicit BrokerFixture(std::vector<uid_t> served = {0}, BrokerExecutor* executor = nullptr) {
+    ::chmod(dir.path().c_str(), 0755);
+    socketPath = dir.path() + "/run/broker.sock";
+    ::mkdir((dir.path() + "/run").c_str(), 0750);
+    operations = std::make_unique<BrokerOperations>(manager, power);
+    BrokerServerOptions options{socketPath, std::move(served), kNogroup, 5000};
+    auto opened = BrokerServer::open(options, executor != nullptr ? *executor : *operations);
+    if (!opened) ADD_FAILURE() << opened.error().message;
+    if (!opened) return;
+    server = std::move(*opened);
+    serving = std::thread([this] { (void)server->serve(); });
+  }
+  ~BrokerFixture() {
+    if (server) server->stop();
+    if (serving.joinable()) serving.join();
+  }
+
+  BrokerCallResult call(const BrokerRequest& r) { return callBroker(r, {.socketPath = socketPath}); }
+};
+
+int connectRaw(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends one message as it is and returns the one answer ("" when none came).
+std::string exchangeRaw(const std::string& path, std::string_view message) {
+  int fd = connectRaw(path);
+  if (fd < 0) return "<no connection>";
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  (void)::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+  std::string buffer(kResponseLimit + 1, '\0');
+  ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+  ::close(fd);
+  return n > 0 ? buffer.substr(0, static_cast<size_t>(n)) : "";
+}
+
+// `{"schema":1,"op":"reboot"}` padded with inner white space to `size` bytes.
+std::string paddedReboot(size_t size) {
+  std::string head = R"({"schema":1,"op":"reboot")";
+  return head + std::string(size - head.size() - 1, ' ') + "}";
+}
+
+TEST(BrokerProtocolTest, MessagesOverTheSocket) {
+  BrokerFixture f;
+  ASSERT_TRUE(f.server);
+  struct Case {
+    const char* what;
+    std::string message;
+    std::string wantResponse;
+    int wantReboots;
+  };
+  const Case cases[] = {
+      {"exactly 4096 bytes", paddedReboot(4096), R"({"schema":1,"ok":true,"output":""})", 1},
+      {"4097 bytes", paddedReboot(4097), R"({"schema":1,"ok":false,"output":"invalid or oversized broker request"})",
+       0},
+      {"extra member", R"({"schema":1,"op":"reboot","command":"rm -rf /"})",
+       R"({"schema":1,"ok":false,"output":"invalid broker request encoding"})", 0},
+      {"second JSON value", R"({"schema":1,"op":"reboot"} {})",
+       R"({"schema":1,"ok":false,"output":"invalid broker request encoding"})", 0},
+      {"schema as text", R"({"schema":"1","op":"reboot"})",
+       R"({"schema":1,"ok":false,"output":"invalid broker request encoding"})", 0},
+      {"schema 2", R"({"schema":2,"op":"reboot"})",
+       R"({"schema":1,"ok":false,"output":"unsupported broker protocol schema"})", 0},
+      {"no schema", R"({"op":"reboot"})", R"({"schema":1,"ok":false,"output":"unsupported broker protocol schema"})",
+       0},
+      {"reboot with a service", R"({"schema":1,"op":"reboot","service":"nginx"})",
+       R"({"schema":1,"ok":false,"output":"unexpected broker operation fields"})", 0},
+      {"op with a leading space", R"({"schema":1,"op":" reboot"})",
+       R"({"schema":1,"ok":false,"output":"unsupported broker operation"})", 0},
+      {"op outside the three", R"({"schema":1,"op":"exec"})",
+       R"({"schema":1,"ok":false,"output":"unsupported broker operation"})", 0},
+      {"service outside the catalogue", R"({"schema":1,"op":"service_action","service":"sshd","action":"stop"})",
+       R"({"schema":1,"ok":false,"output":"service is outside the managed application catalog"})", 0},
+      {"verb outside the four", R"({"schema":1,"op":"service_action","service":"nginx","action":"kill"})",
+       R"({"schema":1,"ok":false,"output":"unsupported service action"})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int before = f.power.reboots.load();
+    EXPECT_EQ(exchangeRaw(f.socketPath, c.message), c.wantResponse);
+    EXPECT_EQ(f.power.reboots.load() - before, c.wantReboots);
+  }
+  EXPECT_TRUE(f.manager.calls.empty());
+}
+
+TEST(BrokerProtocolTest, ServiceNameAndVerbAreLowerCasedBeforeActing) {
+  BrokerFixture f;
+  ASSERT_TRUE(f.server);
+  auto r = f.call({1, "service_action", "Nginx", "RESTART"});
+  EXPECT_TRUE(r.ok) << r.output;
+  EXPECT_EQ(r.output, "restarted");
+  EXPECT_EQ(f.manager.calls, std::vector<std::string>{"nginx restart"});
+}
+
+TEST(BrokerProtocolTest, LongOutputIsCutOnACharacterBoundary) {
+  struct Case {
+    const char* what;
+    std::string output;
+    std::string want;
+  };
+  const std::string ellipsis = "\xE2\x80\xA6";
+  std::string accents;
+  for (int i = 0; i < 9000; ++i) accents += "\xC3\xA9";  // "é", two bytes each
+  const Case cases[] = {
+      {"exactly the limit", std::string(16384, 'x'), std::string(16384, 'x')},
+      {"one byte over", std::string(16385, 'x'), std::string(16384, 'x') + ellipsis},
+      {"surrounding space trimmed first", "  " + std::string(16384, 'y') + "\n\n", std::string(16384, 'y')},
+      // Byte 16384 starts inside a character: the cut moves back to its start.
+      {"multi-byte text", "a" + accents, "a" + accents.substr(0, 16382) + ellipsis},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BrokerFixture f;
+    ASSERT_TRUE(f.server);
+    f.manager.output = c.output;
+    auto r = f.call({1, "service_action", "nginx", "reload"});
+    EXPECT_EQ(r.output, c.want);
+  }
+}
+
+TEST(BrokerProtocolTest, FallbackResponseIsTheFixedText) {
+  EXPECT_EQ(kFallbackResponse.size(), 62u);
+  BrokerResponse huge{1, true, std::string(40000, 'z')};
+  EXPECT_EQ(encodeBrokerResponse(huge), kFallbackResponse);
+}
+
+TEST(BrokerClientTest, ValidationRefusalSendsNothing) {
+  BrokerFixture f;
+  ASSERT_TRUE(f.server);
+  struct Case {
+    BrokerRequest request;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{1, "service_action", "anydesk", "restart"}, std::string(kOutsideCatalogue)},
+      {{1, "flush_dns", "", "restart"}, std::string(kUnexpectedFields)},
+      {{3, "reboot", "", ""}, std::string(kUnsupportedSchema)},
+  };
+  for (const auto& c : cases) {
+    auto r = f.call(c.request);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.output, c.want);
+  }
+  EXPECT_EQ(f.power.reboots.load() + f.power.flushes.load(), 0);
+  EXPECT_TRUE(f.manager.calls.empty());
+}
+
+TEST(BrokerClientTest, NoBrokerGivesUpAfterTwentyAttempts) {
+  testing::TempDir dir;
+  // A stale socket without a listener behaves like a missing one.
+  std::string stale = dir.path() + "/stale.sock";
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, stale.c_str(), stale.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(fd);
+  for (const std::string& path : {dir.path() + "/missing.sock", stale}) {
+    SCOPED_TRACE(path);
+    testing::FakeClock clock;
+    auto r = callBroker({1, "reboot", "", ""}, {.socketPath = path, .clock = &clock});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.output, kUnavailable);
+    // About one second: 20 attempts, 50 ms apart.
+    EXPECT_EQ(clock.slept(), std::chrono::milliseconds(950));
+  }
+  auto r = callBroker({1, "reboot", "", ""}, {.socketPath = std::string(200, 'p')});
+  EXPECT_EQ(r.output, kPathUnavailable);
+}
+
+// A listener bound by a non-root process: the client must notice and send nothing.
+TEST(BrokerClientTest, ImpostorOwningTheSocketReceivesNothing) {
+  testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0777);
+  std::string path = dir.path() + "/broker.sock";
+  int ready[2];
+  int report[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls from here on.
+    if (::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 4) != 0) ::_exit(11);
+    char go = 1;
+    (void)!::write(ready[1], &go, 1);
+    int conn = ::accept(fd, nullptr, nullptr);
+    char buf[8192];
+    ssize_t n = ::recv(conn, buf, sizeof(buf), 0);
+    int got = static_cast<int>(n < 0 ? 0 : n);
+    (void)!::write(report[1], &got, sizeof(got));
+    ::_exit(0);
+  }
+  char go = 0;
+  ASSERT_EQ(::read(ready[0], &go, 1), 1);
+  auto r = callBroker({1, "reboot", "", ""}, {.socketPath = path});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.output, kIdentityFailed);
+  int got = -1;
+  ASSERT_EQ(::read(report[0], &got, sizeof(got)), static_cast<ssize_t>(sizeof(got)));
+  EXPECT_EQ(got, 0) << "the impostor received request bytes";
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  for (int fd : {ready[0], ready[1], report[0], report[1]}) ::close(fd);
+}
+
+// Runs a raw client as `nobody`; 1 when it got an answer, 0 when it got none.
+int answerSeenAsNobody(const std::string& path, const std::string& message) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(12);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    (void)::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+    char buf[64];
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    ::_exit(n > 0 ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(BrokerServerTest, OnlyServedUidsGetAnAnswer) {
+  struct Case {
+    const char* what;
+    std::vector<uid_t> served;
+    int wantAnswer;
+    int wantFlushes;
+  };
+  const Case cases[] = {
+      {"nobody is not served", {0}, 0, 0},
+      {"nobody named as the agent user", {0, kNobody}, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BrokerFixture f(c.served);
+    ASSERT_TRUE(f.server);
+    EXPECT_EQ(answerSeenAsNobody(f.socketPath, R"({"schema":1,"op":"flush_dns"})"), c.wantAnswer);
+    EXPECT_EQ(f.power.flushes.load(), c.wantFlushes);
+  }
+}
+
+TEST(BrokerServerTest, SocketDirectoryLockAndStaleSocket) {
+  testing::TempDir dir;
+  std::string path = dir.path() + "/run/broker.sock";
+  RecordingManager manager;
+  RecordingPower power;
+  BrokerOperations ops(manager, power);
+  BrokerServerOptions options{path, {0}, kNogroup, 5000};
+  {
+    auto first = BrokerServer::open(options, ops);
+    ASSERT_TRUE(first) << first.error().message;
+    struct stat st{};
+    ASSERT_EQ(::stat((dir.path() + "/run").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, kNogroup);
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_gid, kNogroup);
+
+    auto second = BrokerServer::open(options, ops);
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().message.find("another broker instance"), std::string::npos);
+  }
+  // A socket left behind by a broker that died is replaced; any other file is not.
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(fd);
+  EXPECT_TRUE(BrokerServer::open(options, ops));
+  dir.write("run/broker.sock", "not a socket");
+  EXPECT_FALSE(BrokerServer::open(options, ops));
+  // A shared directory is never taken over.
+  EXPECT_FALSE(BrokerServer::open({"/tmp/qv-broker-test.sock", {0}, 0, 5000}, ops));
+}
+
+// Holds every request until released, counting how many run at once.
+class GateExecutor final : public BrokerExecutor {
+ public:
+  BrokerResponse execute(const BrokerRequest&) override {
+    std::unique_lock lock(mu);
+    ++inside;
+    peak = std::max(peak, inside);
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+    --inside;
+    return {1, true, "done"};
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    changed.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable changed;
+  int inside = 0;
+  int peak = 0;
+  bool open = false;
+};
+
+TEST(BrokerServerTest, AtMostEightConnectionsAreServedAtOnce) {
+  GateExecutor gate;
+  BrokerFixture f({0}, &gate);
+  ASSERT_TRUE(f.server);
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 10; ++i) {
+    clients.emplace_back([&] {
+      if (f.call({1, "flush_dns", "", ""}).ok) ++answered;
+    });
+  }
+  {
+    std::unique_lock lock(gate.mu);
+    ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate.inside == 8; }));
+  }
+  // Give a ninth connection the chance to slip through if the limit were missing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  gate.release();
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(gate.peak, 8);
+  EXPECT_EQ(answered.load(), 10);
+}
+
+TEST(BrokerClientTest, HungBrokerDoesNotHoldTheCaller) {
+  GateExecutor gate;
+  BrokerFixture f({0}, &gate);
+  ASSERT_TRUE(f.server);
+  auto r = callBroker({1, "reboot", "", ""}, {.socketPath = f.socketPath, .responseWait = std::chrono::milliseconds(300)});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.output, kResponseTimedOut);
+  gate.release();
+}
+
+TEST(BrokerOperationsTest, TargetResolutionPrefersRunningCandidates) {
+  using platform::InstalledService;
+  const std::vector<InstalledService> twoMysql = {{"mysql", false, true}, {"mariadb", true, true}};
+  const std::vector<InstalledService> bothRunning = {{"mysql", true, true}, {"mariadb", true, true}};
+  const std::vector<InstalledService> postgres = {{"postgresql", false, true}, {"postgresql@15-main", true, true}};
+  struct Case {
+    const char* what;
+    std::vector<InstalledService> installed;
+    std::string service;
+    std::string verb;
+    std::string wantName;
+    std::string wantRefusal;
+  };
+  const Case cases[] = {
+      {"restart takes the running one", twoMysql, "mysql", "restart", "mariadb", ""},
+      {"start takes the stopped one", twoMysql, "mysql", "start", "mysql", ""},
+      {"start with all running", bothRunning, "mysql", "start", "", std::string(kAlreadyRunning)},
+      {"restart with all running: first by name", bothRunning, "mysql", "restart", "mariadb", ""},
+      {"stop with none running", {{"nginx", false, true}}, "nginx", "stop", "", std::string(kNotRunning)},
+      {"cluster unit is the running postgresql", postgres, "postgresql", "reload", "postgresql@15-main", ""},
+      {"catalogued but not installed", twoMysql, "mongod", "restart", "", std::string(kNotRegistered)},
+      {"other products never match", {{"apache2", true, true}}, "nginx", "restart", "", std::string(kNotRegistered)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto t = resolveActionTarget(c.installed, c.service, c.verb);
+    EXPECT_EQ(t.name, c.wantName);
+    EXPECT_EQ(t.refusal, c.wantRefusal);
+  }
+}
+
+class IncompleteManager final : public platform::ServiceManager {
+ public:
+  std::string_view name() const override { return "systemd"; }
+  platform::ServiceListing listServices() override { return {{{"nginx", true, true}}, false}; }
+  platform::ServiceMutationResult mutate(std::string_view, std::string_view) override {
+    ++calls;
+    return {"", true};
+  }
+  int calls = 0;
+};
+
+TEST(BrokerOperationsTest, IncompleteInventoryRunsNothing) {
+  IncompleteManager manager;
+  RecordingPower power;
+  BrokerOperations ops(manager, power);
+  auto r = ops.execute({1, "service_action", "nginx", "restart"});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.output, kInventoryUnavailable);
+  EXPECT_EQ(manager.calls, 0);
+}
+
+}  // namespace
+}  // namespace qv::broker
