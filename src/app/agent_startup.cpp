@@ -12,6 +12,7 @@
 
 #include "api/http_server.h"
 #include "app/access_control.h"
+#include "app/flood_protection.h"
 #include "app/route_table.h"
 #include "app/tls_serving.h"
 #include "core/build_info.h"
@@ -147,6 +148,8 @@ int startAgent(Config config) {
   installAccessRoutes(**server, *access);
   installMetricsRoutes(**server, config, access->services());
   installDatabaseToolingRoutes(**server, access->services());
+  auto floodProtection = installFloodProtection(**server, systemClock());
+  installLogRoutes(**server, access->services());
 
   std::printf("qvwarden %s listening on https://%s (cert sha256=%s)\n", std::string(kAgentVersion).c_str(),
               config.listen.c_str(), identity->fingerprint.c_str());
