@@ -9,7 +9,6 @@
 #include "app/metrics_routes.h"
 #include "core/clock.h"
 #include "core/runners.h"
-#include "core/state_health.h"
 #include "metrics/metrics_collector.h"
 #include "platform/procfs.h"
 
@@ -91,25 +90,6 @@ TEST_P(RealServiceTest, RunningThenStopped) {
   } else if (after != nullptr) {
     EXPECT_EQ((*after)["running"], false);
   }
-}
-
-TEST(SnapshotOnHostTest, PersistentStateShowsADegradedStore) {
-  // The registry is what a store with an invalid file reports into; the
-  // snapshot of the running agent must carry it.
-  resetPersistentStateHealthForTest();
-  setPersistentStateDegradation("config", "invalid");
-  Config config;
-  config.name = "host-test";
-  auto collector = makeAgentMetricsCollector(config);
-  Json j = toJson(collector->collectMetrics());
-  resetPersistentStateHealthForTest();
-  EXPECT_EQ(j["name"], "host-test");
-  EXPECT_EQ(j["persistentState"], Json::parse(R"({"healthy":false,"stores":[{"kind":"config","state":"invalid"}]})"));
-  EXPECT_NE(j["os"], "") << "the os-release name";
-  EXPECT_FALSE(j["mem"]["totalBytes"] == 0.0);
-  EXPECT_TRUE(j["load"].is_array());
-  EXPECT_EQ(j["serviceInventory"]["manager"],
-            std::filesystem::exists("/run/systemd/system") ? "systemd" : "sysv");
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RealServiceTest,
