@@ -47,7 +47,8 @@ int agentMain(int argc, const char* const* argv) {
     return 2;
   }
   if (config.token.empty()) {
-    std::cerr << "qvwarden: no token set (QVWARDEN_TOKEN or token= in config). Refusing to start.\n";
+    std::cerr << "qvwarden: no token set (QVWARDEN_TOKEN or token= in config). "
+                 "Refusing to start.\n";
     return 2;
   }
   return startAgent(std::move(config));

@@ -297,8 +297,8 @@ Config loadConfig() {
     applyInitCaps(cfg.initCaps, initCaps);
   }
 
-  if (auto content =
-          readPrivateRegularFileBounded(joinPath(cfg.stateDir, "auth-token"), kAuthTokenFileLimit)) {
+  if (auto content = readPrivateRegularFileBounded(joinPath(cfg.stateDir, "auth-token"),
+                                                   kAuthTokenFileLimit)) {
     std::string_view rotated = trimSpace(*content);
     if (validAuthToken(rotated)) cfg.token = std::string(rotated);
   }

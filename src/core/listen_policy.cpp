@@ -62,8 +62,8 @@ bool validPort(std::string_view port) {
 bool validZone(std::string_view zone) {
   if (zone.empty()) return false;
   return std::all_of(zone.begin(), zone.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
   });
 }
 
@@ -87,7 +87,7 @@ std::optional<ParsedIP> parseIP(std::string_view text) {
   in6_addr a6{};
   if (::inet_pton(AF_INET6, s.c_str(), &a6) != 1) return std::nullopt;
   std::copy(std::begin(a6.s6_addr), std::end(a6.s6_addr), ip.v6.begin());
-  static constexpr std::array<unsigned char, 12> kMappedPrefix{0, 0, 0, 0, 0, 0,
+  static constexpr std::array<unsigned char, 12> kMappedPrefix{0, 0, 0, 0, 0,    0,
                                                                0, 0, 0, 0, 0xff, 0xff};
   if (std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), ip.v6.begin())) {
     ip.v4 = true;
@@ -110,16 +110,16 @@ bool inV4(uint32_t addr, uint32_t net, int bits) {
 bool qualifies(const ParsedIP& ip) {
   if (ip.v4) {
     const uint32_t a = ip.v4addr;
-    return inV4(a, 0x0A000000, 8) ||     // 10.0.0.0/8
-           inV4(a, 0xAC100000, 12) ||    // 172.16.0.0/12
-           inV4(a, 0xC0A80000, 16) ||    // 192.168.0.0/16
-           inV4(a, 0x64400000, 10) ||    // 100.64.0.0/10, shared space of overlay VPNs
-           inV4(a, 0x7F000000, 8) ||     // loopback
-           inV4(a, 0xA9FE0000, 16);      // link-local
+    return inV4(a, 0x0A000000, 8) ||   // 10.0.0.0/8
+           inV4(a, 0xAC100000, 12) ||  // 172.16.0.0/12
+           inV4(a, 0xC0A80000, 16) ||  // 192.168.0.0/16
+           inV4(a, 0x64400000, 10) ||  // 100.64.0.0/10, shared space of overlay VPNs
+           inV4(a, 0x7F000000, 8) ||   // loopback
+           inV4(a, 0xA9FE0000, 16);    // link-local
   }
   const auto& b = ip.v6;
-  bool loopback = std::all_of(b.begin(), b.end() - 1, [](unsigned char x) { return x == 0; }) &&
-                  b[15] == 1;
+  bool loopback =
+      std::all_of(b.begin(), b.end() - 1, [](unsigned char x) { return x == 0; }) && b[15] == 1;
   bool linkLocal = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;  // fe80::/10
   bool uniqueLocal = (b[0] & 0xfe) == 0xfc;                // fc00::/7
   return loopback || linkLocal || uniqueLocal;

@@ -72,7 +72,9 @@ RunningProcess::~RunningProcess() {
   }
 }
 
-bool RunningProcess::sendSignal(int sig) { return !reaped_ && ::kill(pid_, sig) == 0; }
+bool RunningProcess::sendSignal(int sig) {
+  return !reaped_ && ::kill(pid_, sig) == 0;
+}
 
 bool RunningProcess::poll() {
   if (reaped_) return true;
@@ -113,8 +115,12 @@ bool RunningProcess::waitForOutput(std::string_view needle, std::chrono::millise
   }
 }
 
-std::string RunningProcess::out() const { return readWholeFile(dir_.file("stdout")); }
-std::string RunningProcess::err() const { return readWholeFile(dir_.file("stderr")); }
+std::string RunningProcess::out() const {
+  return readWholeFile(dir_.file("stdout"));
+}
+std::string RunningProcess::err() const {
+  return readWholeFile(dir_.file("stderr"));
+}
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                          std::chrono::milliseconds timeout) {

@@ -20,8 +20,8 @@
 namespace qv::testing {
 
 struct ProcessResult {
-  int status = -1;       // exit code; -1 when the child ended by a signal or timed out
-  int signal = 0;        // the signal that ended it, 0 otherwise
+  int status = -1;        // exit code; -1 when the child ended by a signal or timed out
+  int signal = 0;         // the signal that ended it, 0 otherwise
   bool timedOut = false;  // killed because the time limit passed
   std::string out;
   std::string err;

@@ -22,8 +22,8 @@ namespace {
 using qv::testing::TempDir;
 
 constexpr const char* kVars[] = {
-    "QVWARDEN_LISTEN",  "QVWARDEN_TOKEN",       "QVWARDEN_STATE",       "QVWARDEN_NAME",
-    "QVWARDEN_CONFIG",  "QVWARDEN_CONFIG_JSON", "QVWARDEN_RELEASE_KEY", "QVWARDEN_INITCAPS",
+    "QVWARDEN_LISTEN", "QVWARDEN_TOKEN",       "QVWARDEN_STATE",       "QVWARDEN_NAME",
+    "QVWARDEN_CONFIG", "QVWARDEN_CONFIG_JSON", "QVWARDEN_RELEASE_KEY", "QVWARDEN_INITCAPS",
 };
 
 // Clears every QVWARDEN_ variable for one case and puts the originals back afterwards.
@@ -76,10 +76,10 @@ const std::string kToken32(32, 'k');
 struct Case {
   const char* name;
   std::vector<std::pair<std::string, std::string>> env;  // "{dir}" is the case's folder
-  std::optional<std::string> conf;                         // {dir}/agent.conf ("{dir}" too)
-  std::optional<std::string> json;                         // {dir}/config.json
-  std::optional<std::string> authToken;                    // {dir}/state/auth-token
-  std::string health;                                      // expected "config" state, "" none
+  std::optional<std::string> conf;                       // {dir}/agent.conf ("{dir}" too)
+  std::optional<std::string> json;                       // {dir}/config.json
+  std::optional<std::string> authToken;                  // {dir}/state/auth-token
+  std::string health;                                    // expected "config" state, "" none
   std::function<void(const Config&)> check;
 };
 
@@ -139,8 +139,7 @@ TEST(LoadConfig, LayersAndPrecedence) {
          EXPECT_EQ(c.stateDir, "/var/lib/quorvane");
          EXPECT_EQ(c.name, host);
          EXPECT_EQ(c.releaseKey, defaultReleaseKey());
-         EXPECT_FALSE(c.initCaps.allowActions || c.initCaps.allowReboot ||
-                      c.initCaps.allowUpdate);
+         EXPECT_FALSE(c.initCaps.allowActions || c.initCaps.allowReboot || c.initCaps.allowUpdate);
          EXPECT_EQ(c.controlURL, "");
          expectDefaultsFromJsonLayer(c);
        }},
@@ -284,8 +283,7 @@ TEST(LoadConfig, LayersAndPrecedence) {
        [](const Config& c) {
          EXPECT_EQ(c.token, "fromlines");
          // The failed decode replaces nothing: the line's flags stand.
-         EXPECT_TRUE(c.initCaps.allowActions && c.initCaps.allowReboot &&
-                     c.initCaps.allowUpdate);
+         EXPECT_TRUE(c.initCaps.allowActions && c.initCaps.allowReboot && c.initCaps.allowUpdate);
          expectDefaultsFromJsonLayer(c);
        }},
       {"QVWARDEN_CONFIG ending in .json is the JSON configuration",

@@ -18,7 +18,8 @@ constexpr const char* kNotPrivate =
 
 std::string endpoints(int n) {
   std::string out;
-  for (int i = 1; i <= n; ++i) out += (i > 1 ? "," : "") + ("127.0.0." + std::to_string(i) + ":8799");
+  for (int i = 1; i <= n; ++i)
+    out += (i > 1 ? "," : "") + ("127.0.0." + std::to_string(i) + ":8799");
   return out;
 }
 
@@ -95,20 +96,47 @@ TEST(ListenPolicy, PrivateOrOverlayIP) {
     const char* ip;
     bool want;
   } rows[] = {
-      {"10.0.0.0", true},          {"10.255.255.255", true},   {"9.255.255.255", false},
-      {"11.0.0.0", false},         {"172.15.255.255", false},  {"172.16.0.0", true},
-      {"172.31.255.255", true},    {"172.32.0.0", false},      {"192.168.0.1", true},
-      {"192.169.0.1", false},      {"100.63.255.255", false},  {"100.64.0.0", true},
-      {"100.127.255.255", true},   {"100.128.0.0", false},     {"127.0.0.1", true},
-      {"127.255.255.254", true},   {"169.254.1.1", true},      {"169.255.0.1", false},
-      {"8.8.8.8", false},          {"0.0.0.0", false},         {"255.255.255.255", false},
-      {"::ffff:10.0.0.1", true},   {"::ffff:8.8.8.8", false},  {"::ffff:a00:1", true},
-      {"::1", true},               {"::", false},              {"::2", false},
-      {"fe80::1", true},           {"febf::1", true},          {"fec0::1", false},
-      {"fc00::1", true},           {"fdff:ffff::1", true},     {"fe00::1", false},
-      {"2001:db8::", false},       {"2606:4700::1111", false}, {"localhost", false},
-      {"", false},                 {"10.0.0.1 ", false},       {"010.0.0.1", false},
-      {"fe80::1%eth0", false},     {"10.0.0", false},
+      {"10.0.0.0", true},
+      {"10.255.255.255", true},
+      {"9.255.255.255", false},
+      {"11.0.0.0", false},
+      {"172.15.255.255", false},
+      {"172.16.0.0", true},
+      {"172.31.255.255", true},
+      {"172.32.0.0", false},
+      {"192.168.0.1", true},
+      {"192.169.0.1", false},
+      {"100.63.255.255", false},
+      {"100.64.0.0", true},
+      {"100.127.255.255", true},
+      {"100.128.0.0", false},
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"169.254.1.1", true},
+      {"169.255.0.1", false},
+      {"8.8.8.8", false},
+      {"0.0.0.0", false},
+      {"255.255.255.255", false},
+      {"::ffff:10.0.0.1", true},
+      {"::ffff:8.8.8.8", false},
+      {"::ffff:a00:1", true},
+      {"::1", true},
+      {"::", false},
+      {"::2", false},
+      {"fe80::1", true},
+      {"febf::1", true},
+      {"fec0::1", false},
+      {"fc00::1", true},
+      {"fdff:ffff::1", true},
+      {"fe00::1", false},
+      {"2001:db8::", false},
+      {"2606:4700::1111", false},
+      {"localhost", false},
+      {"", false},
+      {"10.0.0.1 ", false},
+      {"010.0.0.1", false},
+      {"fe80::1%eth0", false},
+      {"10.0.0", false},
   };
   for (const auto& r : rows) EXPECT_EQ(privateOrOverlayIP(r.ip), r.want) << r.ip;
 }
