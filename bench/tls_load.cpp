@@ -2,8 +2,8 @@
 // fresh connections, bounded in request count and time, loopback only.
 // Reports requests per second, latency percentiles and the agent's peak RSS.
 //
-//   qv_bench_tls_load --agent build/bench/src/qvwarden --mode keepalive --clients 8 --requests 20000
-//   qv_bench_tls_load --port 8799 --pid 1234 --mode new --seconds 10
+//   qv_bench_tls_load --agent build/bench/src/qvwarden --mode keepalive --clients 8 --requests
+//   20000 qv_bench_tls_load --port 8799 --pid 1234 --mode new --seconds 10
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -42,10 +42,11 @@ struct Options {
 };
 
 [[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr,
-               "tls_load: %s\nusage: tls_load (--agent PATH | --port N [--pid PID]) [--mode keepalive|new]\n"
-               "                [--clients N<=%d] [--requests N<=%ld] [--seconds N<=%ld]\n",
-               why, kMaxClients, kMaxRequests, kMaxSeconds);
+  std::fprintf(
+      stderr,
+      "tls_load: %s\nusage: tls_load (--agent PATH | --port N [--pid PID]) [--mode keepalive|new]\n"
+      "                [--clients N<=%d] [--requests N<=%ld] [--seconds N<=%ld]\n",
+      why, kMaxClients, kMaxRequests, kMaxSeconds);
   std::exit(2);
 }
 
@@ -57,17 +58,24 @@ Options parse(int argc, char** argv) {
       if (i + 1 >= argc) usage(("missing value for " + a).c_str());
       return argv[++i];
     };
-    if (a == "--agent") o.agent = value();
-    else if (a == "--port") o.port = static_cast<uint16_t>(std::stoi(value()));
-    else if (a == "--pid") o.pid = static_cast<pid_t>(std::stoi(value()));
+    if (a == "--agent")
+      o.agent = value();
+    else if (a == "--port")
+      o.port = static_cast<uint16_t>(std::stoi(value()));
+    else if (a == "--pid")
+      o.pid = static_cast<pid_t>(std::stoi(value()));
     else if (a == "--mode") {
       std::string m = value();
       if (m != "keepalive" && m != "new") usage("mode is keepalive or new");
       o.keepAlive = m == "keepalive";
-    } else if (a == "--clients") o.clients = std::stoi(value());
-    else if (a == "--requests") o.requests = std::stol(value());
-    else if (a == "--seconds") o.seconds = std::stol(value());
-    else usage(("unknown argument " + a).c_str());
+    } else if (a == "--clients")
+      o.clients = std::stoi(value());
+    else if (a == "--requests")
+      o.requests = std::stol(value());
+    else if (a == "--seconds")
+      o.seconds = std::stol(value());
+    else
+      usage(("unknown argument " + a).c_str());
   }
   if (o.agent.empty() == (o.port == 0)) usage("give --agent or --port");
   if (o.clients < 1 || o.clients > kMaxClients) usage("clients out of range");
@@ -92,8 +100,8 @@ pid_t startAgent(const std::string& path, uint16_t& port, std::string& stateDir)
     std::string state = "QVWARDEN_STATE=" + stateDir + "/state";
     std::string listen = "QVWARDEN_LISTEN=127.0.0.1:" + std::to_string(port);
     std::string token = "QVWARDEN_TOKEN=bench-token-not-secret-0123456789abcdef";
-    char* env[] = {state.data(), listen.data(), token.data(), const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
-                   nullptr};
+    char* env[] = {state.data(), listen.data(), token.data(),
+                   const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
     char* args[] = {const_cast<char*>(path.c_str()), nullptr};
     execve(path.c_str(), args, env);
     _exit(127);
@@ -150,7 +158,9 @@ int main(int argc, char** argv) {
       std::unique_ptr<qv::testing::TlsTestClient> conn;
       while (issued.fetch_add(1) < o.requests && Clock::now() < deadline) {
         auto t0 = Clock::now();
-        if (!conn) conn = qv::testing::TlsTestClient::connect(o.port, nullptr, {.timeout = std::chrono::seconds(5)});
+        if (!conn)
+          conn = qv::testing::TlsTestClient::connect(o.port, nullptr,
+                                                     {.timeout = std::chrono::seconds(5)});
         bool good = conn && conn->send(request);
         std::optional<qv::testing::RawResponse> res;
         if (good) res = conn->readResponse();
@@ -172,11 +182,13 @@ int main(int argc, char** argv) {
   std::sort(latencies.begin(), latencies.end());
   auto pct = [&](double p) {
     if (latencies.empty()) return 0.0;
-    size_t i = std::min(latencies.size() - 1, static_cast<size_t>(p / 100.0 * static_cast<double>(latencies.size())));
+    size_t i = std::min(latencies.size() - 1,
+                        static_cast<size_t>(p / 100.0 * static_cast<double>(latencies.size())));
     return latencies[i];
   };
-  std::printf("mode=%s clients=%d ok=%zu errors=%ld elapsed=%.2fs rps=%.0f\n", o.keepAlive ? "keepalive" : "new",
-              o.clients, latencies.size(), errors.load(), elapsed, static_cast<double>(latencies.size()) / elapsed);
+  std::printf("mode=%s clients=%d ok=%zu errors=%ld elapsed=%.2fs rps=%.0f\n",
+              o.keepAlive ? "keepalive" : "new", o.clients, latencies.size(), errors.load(),
+              elapsed, static_cast<double>(latencies.size()) / elapsed);
   std::printf("latency ms: p50=%.3f p90=%.3f p99=%.3f max=%.3f\n", pct(50), pct(90), pct(99),
               latencies.empty() ? 0.0 : latencies.back());
   if (o.pid > 0) std::printf("agent peak RSS: %ld KiB\n", peakRssKiB(o.pid));

@@ -17,6 +17,8 @@ void writeError(HttpResponse& res, int status, std::string_view message) {
   res.body += '\n';
 }
 
-void writeNotFound(HttpResponse& res) { writeError(res, 404, "404 page not found"); }
+void writeNotFound(HttpResponse& res) {
+  writeError(res, 404, "404 page not found");
+}
 
 }  // namespace qv::api

@@ -66,7 +66,8 @@ Result<HostPort> splitHostPort(std::string_view endpoint) {
   std::string_view port;
   if (!endpoint.empty() && endpoint.front() == '[') {
     size_t close = endpoint.find(']');
-    if (close == std::string_view::npos || close + 1 >= endpoint.size() || endpoint[close + 1] != ':') {
+    if (close == std::string_view::npos || close + 1 >= endpoint.size() ||
+        endpoint[close + 1] != ':') {
       return fail("address " + std::string(endpoint) + ": missing port in address");
     }
     host = endpoint.substr(1, close - 1);
@@ -83,7 +84,8 @@ Result<HostPort> splitHostPort(std::string_view endpoint) {
     }
   }
   auto number = parseUint64(port);
-  if (!number || *number > 65535) return fail("address " + std::string(endpoint) + ": invalid port");
+  if (!number || *number > 65535)
+    return fail("address " + std::string(endpoint) + ": invalid port");
   if (host.empty()) return fail("address " + std::string(endpoint) + ": missing host");
   return HostPort{std::string(host), static_cast<uint16_t>(*number)};
 }
@@ -198,7 +200,8 @@ struct HttpServer::Impl {
     };
     try {
       if (requestWrapper) {
-        securityHeaders(req, res, [&](HttpRequest& q, HttpResponse& r) { requestWrapper(q, r, routeStep); });
+        securityHeaders(req, res,
+                        [&](HttpRequest& q, HttpResponse& r) { requestWrapper(q, r, routeStep); });
       } else {
         securityHeaders(req, res, routeStep);
       }
@@ -227,13 +230,16 @@ struct HttpServer::Impl {
     sessions.erase(info.id);
     drained.notify_all();
   }
-  asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::promise<Status> done);
+  asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
+                                   std::promise<Status> done);
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(HttpServer::Impl& server, tcp::socket socket, ConnectionInfo info)
-      : server_(server), stream_(beast::tcp_stream(std::move(socket)), server.tls), info_(std::move(info)) {}
+      : server_(server),
+        stream_(beast::tcp_stream(std::move(socket)), server.tls),
+        info_(std::move(info)) {}
 
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
@@ -241,7 +247,8 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       co_await serveConnection();
     } catch (const std::exception& e) {
-      std::cerr << "qvwarden: connection from " << info_.remoteAddress << " failed: " << e.what() << "\n";
+      std::cerr << "qvwarden: connection from " << info_.remoteAddress << " failed: " << e.what()
+                << "\n";
     }
     closeNow();
     server_.sessionEnded(info_);
@@ -304,7 +311,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // The route's limit is known only once the path is read.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     lowest.expires_at(start + limits.headerTimeout);
-    co_await http::async_read_header(stream_, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read_header(stream_, buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await writeRefusal(431, "431 Request Header Fields Too Large");
@@ -339,7 +347,8 @@ class Session : public std::enable_shared_from_this<Session> {
         if (ec) co_return false;
       }
       lowest.expires_at(start + limits.readTimeout);
-      co_await http::async_read(stream_, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_read(stream_, buffer, parser,
+                                asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::body_limit) {
         tooLarge = true;
       } else if (ec) {
@@ -371,10 +380,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
     keepAlive = keepAlive && !server_.closing;
     bool written = co_await writeResponse(res, version, keepAlive, req.method == "HEAD");
-    co_return written && keepAlive;
+    co_return written&& keepAlive;
   }
 
-  asio::awaitable<bool> writeResponse(const HttpResponse& res, unsigned version, bool keepAlive, bool headOnly) {
+  asio::awaitable<bool> writeResponse(const HttpResponse& res, unsigned version, bool keepAlive,
+                                      bool headOnly) {
     auto& lowest = beast::get_lowest_layer(stream_);
     boost::system::error_code ec;
     lowest.expires_after(server_.options.limits.writeTimeout);
@@ -384,7 +394,8 @@ class Session : public std::enable_shared_from_this<Session> {
       out.version(version);
       for (const auto& h : res.headers) out.insert(headerSafe(h.name), headerSafe(h.value));
       out.keep_alive(keepAlive);
-      if (res.status >= 200 && res.status != 204 && res.status != 304) out.content_length(res.body.size());
+      if (res.status >= 200 && res.status != 204 && res.status != 304)
+        out.content_length(res.body.size());
       co_await http::async_write(stream_, out, asio::redirect_error(asio::use_awaitable, ec));
     } else {
       http::response<http::string_body> out;
@@ -470,7 +481,9 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop(std::shared_ptr<tcp::acceptor
   done.set_value(std::move(result));
 }
 
-bool isServerClosed(const Error& error) { return error.message == kServerClosed; }
+bool isServerClosed(const Error& error) {
+  return error.message == kServerClosed;
+}
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -490,7 +503,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::create(ServerOptions options) {
   if (ec) return fail("load TLS certificate: " + ec.message());
   impl->tls.use_private_key(asio::buffer(impl->options.privateKeyPem), asio::ssl::context::pem, ec);
   if (ec) return fail("load TLS private key: " + ec.message());
-  if (SSL_CTX_check_private_key(ctx) != 1) return fail("TLS private key does not match the certificate");
+  if (SSL_CTX_check_private_key(ctx) != 1)
+    return fail("TLS private key does not match the certificate");
 
   impl->work.emplace(impl->ioc.get_executor());
   for (unsigned i = 0; i < std::max(1u, impl->options.ioThreads); ++i) {
@@ -513,10 +527,16 @@ void HttpServer::addRoute(Route route) {
   impl_->routes[path] = std::move(route);
 }
 
-void HttpServer::setRequestWrapper(Middleware wrapper) { impl_->requestWrapper = std::move(wrapper); }
-void HttpServer::setConnectionHook(ConnectionHook hook) { impl_->hook = std::move(hook); }
+void HttpServer::setRequestWrapper(Middleware wrapper) {
+  impl_->requestWrapper = std::move(wrapper);
+}
+void HttpServer::setConnectionHook(ConnectionHook hook) {
+  impl_->hook = std::move(hook);
+}
 
-const std::string& HttpServer::address() const { return impl_->options.address; }
+const std::string& HttpServer::address() const {
+  return impl_->options.address;
+}
 
 Result<uint64_t> HttpServer::listen(const std::string& endpoint) {
   if (impl_->closing) return fail(std::string(kServerClosed));
@@ -524,7 +544,8 @@ Result<uint64_t> HttpServer::listen(const std::string& endpoint) {
   if (!hostPort) return fail("listen tcp " + endpoint + ": " + hostPort.error().message);
   boost::system::error_code ec;
   auto address = asio::ip::make_address(hostPort->host, ec);
-  if (ec) return fail("listen tcp " + endpoint + ": lookup " + hostPort->host + ": not an IP address");
+  if (ec)
+    return fail("listen tcp " + endpoint + ": lookup " + hostPort->host + ": not an IP address");
 
   Strand strand = asio::make_strand(impl_->ioc);
   auto acceptor = std::make_shared<tcp::acceptor>(strand);
@@ -563,7 +584,8 @@ Status HttpServer::serve(uint64_t listener) {
     if (impl_->closing) return fail(std::string(kServerClosed));
     if (it == impl_->listeners.end() || it->second.serving) return fail("listener is not open");
     it->second.serving = true;
-    asio::co_spawn(it->second.strand, impl_->acceptLoop(it->second.acceptor, std::move(done)), asio::detached);
+    asio::co_spawn(it->second.strand, impl_->acceptLoop(it->second.acceptor, std::move(done)),
+                   asio::detached);
   }
   Status status = result.get();
   std::lock_guard lock(impl_->mu);

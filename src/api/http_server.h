@@ -24,7 +24,7 @@ struct ServerLimits {
   std::chrono::milliseconds headerTimeout{5'000};  // also bounds the TLS handshake
   std::chrono::milliseconds readTimeout{15'000};   // whole request, body included
   std::chrono::milliseconds writeTimeout{75'000};
-  std::chrono::milliseconds idleTimeout{30'000};   // between keep-alive requests
+  std::chrono::milliseconds idleTimeout{30'000};  // between keep-alive requests
   size_t maxHeaderBytes = 65'536;
 };
 

@@ -13,8 +13,9 @@ namespace {
 
 constexpr int kNoticeEvery = 20;
 
-Status serverClosed() { return fail(std::string(api::kServerClosed)); }
-
+Status serverClosed() {
+  return fail(std::string(api::kServerClosed));
+}
 
 }  // namespace
 
@@ -27,7 +28,8 @@ Status serveTLSOn(api::EndpointServer& server, const std::string& endpoint, Cloc
     if (!listener) {
       if (api::isServerClosed(listener.error())) return serverClosed();
       if (failures % kNoticeEvery == 0) {
-        notice("qvwarden: can't listen on " + endpoint + " yet (" + listener.error().message + "); retrying\n");
+        notice("qvwarden: can't listen on " + endpoint + " yet (" + listener.error().message +
+               "); retrying\n");
       }
       ++failures;
       if (!clock.sleepFor(kListenRetryInterval, stop)) return serverClosed();
@@ -43,8 +45,8 @@ Status serveTLSOn(api::EndpointServer& server, const std::string& endpoint, Cloc
   }
 }
 
-Status serveTLS(api::EndpointServer& server, const std::string& listen, Clock& clock, NoticeSink notice,
-                std::stop_token stop) {
+Status serveTLS(api::EndpointServer& server, const std::string& listen, Clock& clock,
+                NoticeSink notice, std::stop_token stop) {
   std::vector<std::string> endpoints = agentListenAddresses(listen);
   if (endpoints.empty()) endpoints.push_back(server.address());
 

@@ -19,7 +19,9 @@ bool envSet(const char* name) {
 
 }  // namespace
 
-bool runsAsService() { return envSet("INVOCATION_ID") || envSet("NOTIFY_SOCKET"); }
+bool runsAsService() {
+  return envSet("INVOCATION_ID") || envSet("NOTIFY_SOCKET");
+}
 
 Status notifyServiceManager(std::string_view state) {
   const char* socketPath = std::getenv("NOTIFY_SOCKET");

@@ -8,7 +8,9 @@ SyslogLog::SyslogLog(std::string ident) : ident_(std::move(ident)) {
   ::openlog(ident_.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
 }
 
-SyslogLog::~SyslogLog() { ::closelog(); }
+SyslogLog::~SyslogLog() {
+  ::closelog();
+}
 
 void SyslogLog::info(std::string_view message) {
   ::syslog(LOG_INFO, "%.*s", static_cast<int>(message.size()), message.data());

@@ -66,7 +66,8 @@ struct Agent {
     EXPECT_TRUE(process->waitForOutput("(cert sha256=", 10s)) << process->err();
     std::smatch m;
     std::string out = process->out();
-    static const std::regex kLine(R"(qvwarden 1\.29\.0 listening on https://(\S+) \(cert sha256=([0-9a-f]{64})\)\n)");
+    static const std::regex kLine(
+        R"(qvwarden 1\.29\.0 listening on https://(\S+) \(cert sha256=([0-9a-f]{64})\)\n)");
     EXPECT_TRUE(std::regex_search(out, m, kLine)) << out;
     if (!m.empty()) {
       EXPECT_EQ(m[1].str(), listen);
@@ -102,9 +103,11 @@ TEST(AgentServer, HealthAndTheServersOwnAnswers) {
   const std::vector<Case> cases = {
       {"GET", "GET /health HTTP/1.1\r\nHost: a\r\n\r\n", 200, ""},
       {"HEAD: no body", "HEAD /health HTTP/1.1\r\nHost: a\r\n\r\n", 200, "", true},
-      {"POST", "POST /health HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", 405, "method not allowed\n"},
+      {"POST", "POST /health HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", 405,
+       "method not allowed\n"},
       {"trailing slash", "GET /health/ HTTP/1.1\r\nHost: a\r\n\r\n", 404, "404 page not found\n"},
-      {"oversized headers", "GET /health HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(65'537, 'b') + "\r\n\r\n", 431,
+      {"oversized headers",
+       "GET /health HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(65'537, 'b') + "\r\n\r\n", 431,
        ""},
   };
   for (const auto& tc : cases) {
@@ -135,8 +138,9 @@ TEST(AgentServer, HealthAndTheServersOwnAnswers) {
   }
 
   std::string error;
-  EXPECT_EQ(TlsTestClient::connect(agent.port, &error,
-                                   {.minVersion = TLS1_VERSION, .maxVersion = TLS1_1_VERSION, .securityLevel = 0}),
+  EXPECT_EQ(TlsTestClient::connect(
+                agent.port, &error,
+                {.minVersion = TLS1_VERSION, .maxVersion = TLS1_1_VERSION, .securityLevel = 0}),
             nullptr);
   EXPECT_NE(error.find("handshake failed"), std::string::npos) << error;
 }
@@ -149,7 +153,7 @@ TEST(AgentServer, IdentityIsCreatedOnceAndKept) {
     first = agent.fingerprint;
   }
   for (const char* name : {"agent-cert.pem", "agent-key.pem", "agent-id"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(dir.file(std::string("state/") + name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
   }
@@ -209,8 +213,9 @@ TEST(AgentServer, DamagedIdentityEndsStartUpWithoutWritingAnything) {
     tc.prepare(d);
     ::chmod(d.file("state").c_str(), 0700);
     auto before = snapshot(d.file("state"));
-    auto r = testing::runProcess({QV_AGENT_BINARY}, agentEnv(d.file("state"), "127.0.0.1:" + std::to_string(freePort())),
-                                 20s);
+    auto r = testing::runProcess(
+        {QV_AGENT_BINARY}, agentEnv(d.file("state"), "127.0.0.1:" + std::to_string(freePort())),
+        20s);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, tc.message);
     EXPECT_EQ(r.out, "");
@@ -220,7 +225,8 @@ TEST(AgentServer, DamagedIdentityEndsStartUpWithoutWritingAnything) {
 
 TEST(AgentServer, AnEndpointThatCannotOpenDoesNotHoldTheOthersBack) {
   TempDir dir;
-  const std::string missing = "10.255.255.1:" + std::to_string(freePort());  // a private address not on this host
+  const std::string missing =
+      "10.255.255.1:" + std::to_string(freePort());  // a private address not on this host
   Agent agent(dir.file("state"), missing);
   auto c = agent.client();
   ASSERT_NE(c, nullptr);
@@ -229,9 +235,10 @@ TEST(AgentServer, AnEndpointThatCannotOpenDoesNotHoldTheOthersBack) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   ASSERT_TRUE(agent.process->waitForOutput("retrying", 5s, true));
-  EXPECT_THAT(agent.process->err(),
-              ::testing::HasSubstr("qvwarden: can't listen on " + missing + " yet (listen tcp " + missing +
-                                   ": bind: Cannot assign requested address); retrying\n"));
+  EXPECT_THAT(
+      agent.process->err(),
+      ::testing::HasSubstr("qvwarden: can't listen on " + missing + " yet (listen tcp " + missing +
+                           ": bind: Cannot assign requested address); retrying\n"));
 }
 
 TEST(AgentServer, SigtermLetsTheOpenRequestFinishAndEndsWithZero) {
@@ -287,7 +294,8 @@ TEST(AgentServer, UnderTheServiceManagerReportsReadyAndStopping) {
   auto ended = process->wait(6s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->status, 0) << ended->err;
-  EXPECT_THAT(ended->out, ::testing::HasSubstr("listening on https://127.0.0.1:" + std::to_string(port)));
+  EXPECT_THAT(ended->out,
+              ::testing::HasSubstr("listening on https://127.0.0.1:" + std::to_string(port)));
   ::close(fd);
 }
 
@@ -301,7 +309,8 @@ TEST(AgentServer, SlowClientsAreCutOff) {
 
   // Headers one byte every 250 ms would take far longer than 5 seconds.
   auto trickled = std::async(std::launch::async, [&] {
-    const std::string request = "GET /health HTTP/1.1\r\nHost: a\r\nX-Slow: " + std::string(60, 's') + "\r\n\r\n";
+    const std::string request =
+        "GET /health HTTP/1.1\r\nHost: a\r\nX-Slow: " + std::string(60, 's') + "\r\n\r\n";
     auto start = Clock::now();
     for (char ch : request) {
       if (!trickle->send(std::string(1, ch))) break;
@@ -315,7 +324,8 @@ TEST(AgentServer, SlowClientsAreCutOff) {
   auto stalled = std::async(std::launch::async, [&] {
     auto start = Clock::now();
     staller->send("POST /health HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n0123456789");
-    auto answer = staller->readResponse();  // nothing comes: the connection closes without an answer
+    auto answer =
+        staller->readResponse();  // nothing comes: the connection closes without an answer
     return std::pair{!answer.has_value(), Clock::now() - start};
   });
   auto [trickleCut, trickleAfter] = trickled.get();

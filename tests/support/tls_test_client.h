@@ -28,9 +28,9 @@
 namespace qv::testing {
 
 struct TlsClientOptions {
-  int minVersion = 0;         // e.g. TLS1_VERSION; 0 leaves the library default
-  int maxVersion = 0;         // e.g. TLS1_1_VERSION
-  int securityLevel = -1;     // 0 lets an old protocol be offered at all
+  int minVersion = 0;                         // e.g. TLS1_VERSION; 0 leaves the library default
+  int maxVersion = 0;                         // e.g. TLS1_1_VERSION
+  int securityLevel = -1;                     // 0 lets an old protocol be offered at all
   std::chrono::milliseconds timeout{10'000};  // per read or write
 };
 
@@ -51,7 +51,8 @@ class TlsTestClient {
  public:
   // Connects to 127.0.0.1 (or `host`, an IPv4 literal) and completes the handshake.
   static std::unique_ptr<TlsTestClient> connect(uint16_t port, std::string* error = nullptr,
-                                                TlsClientOptions options = {}, const std::string& host = "127.0.0.1") {
+                                                TlsClientOptions options = {},
+                                                const std::string& host = "127.0.0.1") {
     ::signal(SIGPIPE, SIG_IGN);  // a server that hangs up must fail a write, not end the test
     auto client = std::unique_ptr<TlsTestClient>(new TlsTestClient());
     auto setError = [&](std::string text) {

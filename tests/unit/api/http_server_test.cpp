@@ -37,10 +37,14 @@ struct TestCert {
 const TestCert& testCert() {
   static const TestCert cert = [] {
     qv::testing::TempDir dir;
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=test"
-                      " -keyout " + dir.file("k.pem") + " -out " + dir.file("c.pem") + " >/dev/null 2>&1";
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+        "/CN=test"
+        " -keyout " +
+        dir.file("k.pem") + " -out " + dir.file("c.pem") + " >/dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
-    return TestCert{qv::testing::readWholeFile(dir.file("c.pem")), qv::testing::readWholeFile(dir.file("k.pem"))};
+    return TestCert{qv::testing::readWholeFile(dir.file("c.pem")),
+                    qv::testing::readWholeFile(dir.file("k.pem"))};
   }();
   return cert;
 }
@@ -108,8 +112,10 @@ void expectSecurityHeaders(const RawResponse& res) {
 TEST(HttpServer, AnswersCarryTheConventionsAndSecurityHeaders) {
   Served s([](HttpServer& server) {
     echoRoute(server, "/echo");
-    server.addRoute(plain("/boom", [](HttpRequest&, HttpResponse&) { throw std::runtime_error("x"); }));
-    server.addRoute(plain("/refuse", [](HttpRequest&, HttpResponse& res) { writeError(res, 403, "no"); }));
+    server.addRoute(
+        plain("/boom", [](HttpRequest&, HttpResponse&) { throw std::runtime_error("x"); }));
+    server.addRoute(
+        plain("/refuse", [](HttpRequest&, HttpResponse& res) { writeError(res, 403, "no"); }));
   });
   struct Case {
     std::string what, request;
@@ -123,10 +129,12 @@ TEST(HttpServer, AnswersCarryTheConventionsAndSecurityHeaders) {
        "text/plain; charset=utf-8", "404 page not found\n"},
       {"unknown path", "POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 404,
        "text/plain; charset=utf-8", "404 page not found\n"},
-      {"handler refusal", "GET /refuse HTTP/1.1\r\nHost: x\r\n\r\n", 403, "text/plain; charset=utf-8", "no\n"},
-      {"escaping handler", "GET /boom HTTP/1.1\r\nHost: x\r\n\r\n", 500, "text/plain; charset=utf-8",
-       "internal server error\n"},
-      {"HEAD has no body", "HEAD /refuse HTTP/1.1\r\nHost: x\r\n\r\n", 403, "text/plain; charset=utf-8", "", true},
+      {"handler refusal", "GET /refuse HTTP/1.1\r\nHost: x\r\n\r\n", 403,
+       "text/plain; charset=utf-8", "no\n"},
+      {"escaping handler", "GET /boom HTTP/1.1\r\nHost: x\r\n\r\n", 500,
+       "text/plain; charset=utf-8", "internal server error\n"},
+      {"HEAD has no body", "HEAD /refuse HTTP/1.1\r\nHost: x\r\n\r\n", 403,
+       "text/plain; charset=utf-8", "", true},
   };
   auto c = s.client();
   for (const auto& tc : cases) {
@@ -149,7 +157,8 @@ TEST(HttpServer, AnswersCarryTheConventionsAndSecurityHeaders) {
 TEST(HttpServer, HandlersSeeTheRawTargetAndEveryHeaderOccurrence) {
   Served s([](HttpServer& server) { echoRoute(server, "/a b"); });
   auto c = s.client();
-  ASSERT_TRUE(c->send("GET /a%20b?x=%2F&x=2 HTTP/1.1\r\nHost: h\r\nX-Dup: one\r\nx-dup: two\r\n\r\n"));
+  ASSERT_TRUE(
+      c->send("GET /a%20b?x=%2F&x=2 HTTP/1.1\r\nHost: h\r\nX-Dup: one\r\nx-dup: two\r\n\r\n"));
   auto res = c->readResponse();
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200);
@@ -178,20 +187,25 @@ TEST(HttpServer, PipelineRunsWrapperThenRouteThenAuthSlot) {
       }
       next(req, res);
     });
-    server.addRoute({.path = "/guarded",
-                     .handler = [&](HttpRequest& req, HttpResponse& res) {
-                       note("handler role=" + req.auth->role);
-                       writeJSON(res, Json::object());
-                     },
-                     .auth = [&](HttpRequest& req, HttpResponse& res, const Handler& next) {
-                       note("auth");
-                       req.auth = RequestAuth{.isSigned = true, .readOnly = false, .role = "controller", .keyID = "k"};
-                       next(req, res);
-                     }});
+    server.addRoute(
+        {.path = "/guarded",
+         .handler =
+             [&](HttpRequest& req, HttpResponse& res) {
+               note("handler role=" + req.auth->role);
+               writeJSON(res, Json::object());
+             },
+         .auth =
+             [&](HttpRequest& req, HttpResponse& res, const Handler& next) {
+               note("auth");
+               req.auth = RequestAuth{
+                   .isSigned = true, .readOnly = false, .role = "controller", .keyID = "k"};
+               next(req, res);
+             }});
     server.addRoute(plain("/limited", [&](HttpRequest&, HttpResponse&) { note("never"); }));
   });
   auto c = s.client();
-  ASSERT_TRUE(c->send("GET /guarded HTTP/1.1\r\nHost: h\r\n\r\nGET /limited HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(
+      c->send("GET /guarded HTTP/1.1\r\nHost: h\r\n\r\nGET /limited HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto first = c->readResponse();
   auto second = c->readResponse();
   ASSERT_TRUE(first && second);
@@ -200,7 +214,8 @@ TEST(HttpServer, PipelineRunsWrapperThenRouteThenAuthSlot) {
   EXPECT_EQ(second->header("Retry-After"), "1");
   expectSecurityHeaders(*second);
   std::lock_guard lock(mu);
-  EXPECT_EQ(order, (std::vector<std::string>{"wrapper sees cache-control=no-store", "auth", "handler role=controller",
+  EXPECT_EQ(order, (std::vector<std::string>{"wrapper sees cache-control=no-store", "auth",
+                                             "handler role=controller",
                                              "wrapper sees cache-control=no-store"}));
 }
 
@@ -212,12 +227,18 @@ TEST(HttpServer, RouteBodyLimitAppliesToLengthAndChunkedBodies) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"length at the limit", "POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789", false,
+      {"length at the limit",
+       "POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789", false,
        "0123456789"},
-      {"length over the limit", "POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n01234567890", true, ""},
-      {"chunked within", "POST /small HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n7\r\ndefghij\r\n0\r\n\r\n",
+      {"length over the limit",
+       "POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n01234567890", true, ""},
+      {"chunked within",
+       "POST /small HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n7\r\ndefghij\r\n0\r\n\r\n",
        false, "abcdefghij"},
-      {"chunked over", "POST /small HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n8\r\ndefghijk\r\n0\r\n\r\n",
+      {"chunked over",
+       "POST /small HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n8\r\ndefghijk\r\n0\r\n\r\n",
        true, ""},
   };
   for (const auto& tc : cases) {
@@ -241,9 +262,9 @@ TEST(HttpServer, OversizedHeadersAreRefusedBeforeAnyHandler) {
   std::atomic<int> handled{0};
   Served s([&](HttpServer& server) {
     server.addRoute(plain("/h", [&](HttpRequest&, HttpResponse& res) {
-                       ++handled;
-                       writeJSON(res, Json::object());
-                     }));
+      ++handled;
+      writeJSON(res, Json::object());
+    }));
   });
   struct Case {
     size_t padding;
@@ -251,7 +272,8 @@ TEST(HttpServer, OversizedHeadersAreRefusedBeforeAnyHandler) {
   };
   for (const auto& tc : {Case{60'000, 200}, Case{66'000, 431}}) {
     auto c = s.client();
-    ASSERT_TRUE(c->send("GET /h HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(tc.padding, 'a') + "\r\n\r\n"));
+    ASSERT_TRUE(c->send("GET /h HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(tc.padding, 'a') +
+                        "\r\n\r\n"));
     auto res = c->readResponse();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, tc.status);
@@ -266,10 +288,12 @@ TEST(HttpServer, RefusesTlsBelow12) {
     int maxVersion;
     bool connects;
   };
-  for (const auto& tc : {Case{TLS1_1_VERSION, false}, Case{TLS1_VERSION, false}, Case{TLS1_2_VERSION, true}}) {
+  for (const auto& tc :
+       {Case{TLS1_1_VERSION, false}, Case{TLS1_VERSION, false}, Case{TLS1_2_VERSION, true}}) {
     std::string error;
-    auto c = TlsTestClient::connect(s.port, &error,
-                                    {.minVersion = TLS1_VERSION, .maxVersion = tc.maxVersion, .securityLevel = 0});
+    auto c = TlsTestClient::connect(
+        s.port, &error,
+        {.minVersion = TLS1_VERSION, .maxVersion = tc.maxVersion, .securityLevel = 0});
     EXPECT_EQ(c != nullptr, tc.connects) << tc.maxVersion << " " << error;
   }
 }
@@ -280,9 +304,9 @@ TEST(HttpServer, BlockingHandlersDoNotHoldTheNetworkThread) {
   Served s(
       [&](HttpServer& server) {
         server.addRoute(plain("/slow", [released](HttpRequest&, HttpResponse& res) {
-                           released.wait();
-                           writeJSON(res, Json::object());
-                         }));
+          released.wait();
+          writeJSON(res, Json::object());
+        }));
         echoRoute(server, "/fast");
       },
       /*ioThreads=*/1);
@@ -320,7 +344,8 @@ struct HookLog {
   }
   size_t closedCount() {
     size_t n = 0;
-    for (auto& [id, list] : states) n += static_cast<size_t>(std::count(list.begin(), list.end(), ConnectionState::kClosed));
+    for (auto& [id, list] : states)
+      n += static_cast<size_t>(std::count(list.begin(), list.end(), ConnectionState::kClosed));
     return n;
   }
   bool waitClosed(size_t n) {
@@ -376,11 +401,13 @@ TEST(HttpServer, ConnectionHookSeesEveryConnectionCloseExactlyOnce) {
   ASSERT_EQ(log.states.size(), 3u);
   std::vector<std::vector<CS>> seen;
   for (auto& [id, list] : log.states) seen.push_back(list);
-  EXPECT_EQ(seen, (std::vector<std::vector<CS>>{
-                      {CS::kNew, CS::kActive, CS::kIdle, CS::kActive, CS::kIdle, CS::kClosed},  // keep-alive
-                      {CS::kNew, CS::kClosed},                                                   // TLS failure
-                      {CS::kNew, CS::kActive, CS::kIdle, CS::kClosed},                           // shutdown
-                  }));
+  EXPECT_EQ(
+      seen,
+      (std::vector<std::vector<CS>>{
+          {CS::kNew, CS::kActive, CS::kIdle, CS::kActive, CS::kIdle, CS::kClosed},  // keep-alive
+          {CS::kNew, CS::kClosed},                                                  // TLS failure
+          {CS::kNew, CS::kActive, CS::kIdle, CS::kClosed},                          // shutdown
+      }));
 }
 
 TEST(HttpServer, ShutdownLetsOpenRequestsFinishAndRefusesNewConnections) {
@@ -389,15 +416,16 @@ TEST(HttpServer, ShutdownLetsOpenRequestsFinishAndRefusesNewConnections) {
   std::shared_future<void> released = release.get_future().share();
   Served s([&](HttpServer& server) {
     server.addRoute(plain("/slow", [&, released](HttpRequest&, HttpResponse& res) {
-                       entered.set_value();
-                       released.wait();
-                       writeJSON(res, Json::object({{"done", true}}));
-                     }));
+      entered.set_value();
+      released.wait();
+      writeJSON(res, Json::object({{"done", true}}));
+    }));
   });
   auto c = s.client();
   ASSERT_TRUE(c->send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
   entered.get_future().wait();
-  auto stopping = std::async(std::launch::async, [&] { s.server->shutdown(std::chrono::milliseconds(5000)); });
+  auto stopping =
+      std::async(std::launch::async, [&] { s.server->shutdown(std::chrono::milliseconds(5000)); });
   auto servedResult = s.served.get();
   ASSERT_FALSE(servedResult);
   EXPECT_TRUE(isServerClosed(servedResult.error()));

@@ -31,19 +31,24 @@ class ScriptedServer : public api::EndpointServer {
   }
 };
 
-Result<uint64_t> bindFails() { return std::unexpected(Error("listen tcp 10.9.9.9:8799: bind: Cannot assign requested address")); }
-Status closed() { return std::unexpected(Error(std::string(api::kServerClosed))); }
+Result<uint64_t> bindFails() {
+  return std::unexpected(Error("listen tcp 10.9.9.9:8799: bind: Cannot assign requested address"));
+}
+Status closed() {
+  return std::unexpected(Error(std::string(api::kServerClosed)));
+}
 
 std::string cantListen() {
-  return "qvwarden: can't listen on 10.9.9.9:8799 yet (listen tcp 10.9.9.9:8799: bind: Cannot assign requested "
+  return "qvwarden: can't listen on 10.9.9.9:8799 yet (listen tcp 10.9.9.9:8799: bind: Cannot "
+         "assign requested "
          "address); retrying\n";
 }
 
 TEST(ServeTLSOn, NoticesAreThrottledAndRecoveryIsAnnounced) {
   struct Case {
     std::string what;
-    int failuresBefore;      // listen failures before it binds
-    int notices;             // retry notices expected
+    int failuresBefore;  // listen failures before it binds
+    int notices;         // retry notices expected
   };
   const std::vector<Case> cases = {
       {"binds at once", 0, 0},
@@ -60,7 +65,8 @@ TEST(ServeTLSOn, NoticesAreThrottledAndRecoveryIsAnnounced) {
     server.serves.push_back(closed());
     testing::FakeClock clock;
     std::vector<std::string> lines;
-    Status st = serveTLSOn(server, "10.9.9.9:8799", clock, [&](std::string_view l) { lines.emplace_back(l); }, {});
+    Status st = serveTLSOn(server, "10.9.9.9:8799", clock,
+                           [&](std::string_view l) { lines.emplace_back(l); }, {});
     ASSERT_FALSE(st);
     EXPECT_TRUE(api::isServerClosed(st.error()));
     std::vector<std::string> expected(static_cast<size_t>(tc.notices), cantListen());
@@ -76,16 +82,19 @@ TEST(ServeTLSOn, StoppedListenerIsReopenedWithTheCountReset) {
   server.serves = {std::unexpected(Error("accept tcp: Too many open files")), closed()};
   testing::FakeClock clock;
   std::vector<std::string> lines;
-  Status st = serveTLSOn(server, "10.9.9.9:8799", clock, [&](std::string_view l) { lines.emplace_back(l); }, {});
+  Status st = serveTLSOn(server, "10.9.9.9:8799", clock,
+                         [&](std::string_view l) { lines.emplace_back(l); }, {});
   ASSERT_FALSE(st);
   EXPECT_TRUE(api::isServerClosed(st.error()));
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       cantListen(),
-                       "qvwarden: now listening on 10.9.9.9:8799\n",
-                       "qvwarden: listener 10.9.9.9:8799 stopped (accept tcp: Too many open files); retrying\n",
-                       cantListen(),  // the count starts again after a stop
-                       "qvwarden: now listening on 10.9.9.9:8799\n",
-                   }));
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          cantListen(),
+          "qvwarden: now listening on 10.9.9.9:8799\n",
+          "qvwarden: listener 10.9.9.9:8799 stopped (accept tcp: Too many open files); retrying\n",
+          cantListen(),  // the count starts again after a stop
+          "qvwarden: now listening on 10.9.9.9:8799\n",
+      }));
   EXPECT_EQ(clock.slept(), std::chrono::seconds(15) * 4);
 }
 
@@ -95,7 +104,8 @@ TEST(ServeTLSOn, ShutdownEndsTheRetryLoop) {
   testing::FakeClock clock;
   std::stop_source stop;
   stop.request_stop();
-  Status st = serveTLSOn(server, "10.9.9.9:8799", clock, [](std::string_view) {}, stop.get_token());
+  Status st = serveTLSOn(
+      server, "10.9.9.9:8799", clock, [](std::string_view) {}, stop.get_token());
   ASSERT_FALSE(st);
   EXPECT_TRUE(api::isServerClosed(st.error()));
 }

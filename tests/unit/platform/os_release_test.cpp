@@ -11,7 +11,8 @@ TEST(OsRelease, PrettyNameForms) {
     std::string what, text, name;
   };
   const std::vector<Case> cases = {
-      {"double quotes", "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n",
+      {"double quotes",
+       "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n",
        "Debian GNU/Linux 12 (bookworm)"},
       {"single quotes", "PRETTY_NAME='Alpine Linux v3.19'\n", "Alpine Linux v3.19"},
       {"unquoted, CRLF", "ID=x\r\nPRETTY_NAME=Plain\r\n", "Plain"},

@@ -26,8 +26,10 @@ class EnvGuard {
   }
   ~EnvGuard() {
     for (auto& [name, value] : saved_) {
-      if (value) ::setenv(name, value->c_str(), 1);
-      else ::unsetenv(name);
+      if (value)
+        ::setenv(name, value->c_str(), 1);
+      else
+        ::unsetenv(name);
     }
   }
 
@@ -42,8 +44,10 @@ int bindReceiver(const std::string& name) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, name.data(), name.size());
   socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-  if (name[0] == '@') addr.sun_path[0] = '\0';
-  else len += 1;
+  if (name[0] == '@')
+    addr.sun_path[0] = '\0';
+  else
+    len += 1;
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0) << std::strerror(errno);
   timeval tv{2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -53,7 +57,8 @@ int bindReceiver(const std::string& name) {
 TEST(ServiceNotify, DatagramReachesTheServiceManagerSocket) {
   EnvGuard env;
   testing::TempDir dir;
-  for (const std::string& name : {dir.file("notify.sock"), "@qv-notify-test-" + std::to_string(::getpid())}) {
+  for (const std::string& name :
+       {dir.file("notify.sock"), "@qv-notify-test-" + std::to_string(::getpid())}) {
     SCOPED_TRACE(name);
     int fd = bindReceiver(name);
     ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
