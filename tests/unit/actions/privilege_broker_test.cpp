@@ -86,7 +86,9 @@ struct BrokerFixture {
     if (serving.joinable()) serving.join();
   }
 
-  BrokerCallResult call(const BrokerRequest& r) { return callBroker(r, {.socketPath = socketPath}); }
+  BrokerCallResult call(const BrokerRequest& r) {
+    return callBroker(r, {.socketPath = socketPath});
+  }
 };
 
 int connectRaw(const std::string& path) {
@@ -131,8 +133,8 @@ TEST(BrokerProtocolTest, MessagesOverTheSocket) {
   };
   const Case cases[] = {
       {"exactly 4096 bytes", paddedReboot(4096), R"({"schema":1,"ok":true,"output":""})", 1},
-      {"4097 bytes", paddedReboot(4097), R"({"schema":1,"ok":false,"output":"invalid or oversized broker request"})",
-       0},
+      {"4097 bytes", paddedReboot(4097),
+       R"({"schema":1,"ok":false,"output":"invalid or oversized broker request"})", 0},
       {"extra member", R"({"schema":1,"op":"reboot","command":"rm -rf /"})",
        R"({"schema":1,"ok":false,"output":"invalid broker request encoding"})", 0},
       {"second JSON value", R"({"schema":1,"op":"reboot"} {})",
@@ -141,17 +143,20 @@ TEST(BrokerProtocolTest, MessagesOverTheSocket) {
        R"({"schema":1,"ok":false,"output":"invalid broker request encoding"})", 0},
       {"schema 2", R"({"schema":2,"op":"reboot"})",
        R"({"schema":1,"ok":false,"output":"unsupported broker protocol schema"})", 0},
-      {"no schema", R"({"op":"reboot"})", R"({"schema":1,"ok":false,"output":"unsupported broker protocol schema"})",
-       0},
+      {"no schema", R"({"op":"reboot"})",
+       R"({"schema":1,"ok":false,"output":"unsupported broker protocol schema"})", 0},
       {"reboot with a service", R"({"schema":1,"op":"reboot","service":"nginx"})",
        R"({"schema":1,"ok":false,"output":"unexpected broker operation fields"})", 0},
       {"op with a leading space", R"({"schema":1,"op":" reboot"})",
        R"({"schema":1,"ok":false,"output":"unsupported broker operation"})", 0},
       {"op outside the three", R"({"schema":1,"op":"exec"})",
        R"({"schema":1,"ok":false,"output":"unsupported broker operation"})", 0},
-      {"service outside the catalogue", R"({"schema":1,"op":"service_action","service":"sshd","action":"stop"})",
-       R"({"schema":1,"ok":false,"output":"service is outside the managed application catalog"})", 0},
-      {"verb outside the four", R"({"schema":1,"op":"service_action","service":"nginx","action":"kill"})",
+      {"service outside the catalogue",
+       R"({"schema":1,"op":"service_action","service":"sshd","action":"stop"})",
+       R"({"schema":1,"ok":false,"output":"service is outside the managed application catalog"})",
+       0},
+      {"verb outside the four",
+       R"({"schema":1,"op":"service_action","service":"nginx","action":"kill"})",
        R"({"schema":1,"ok":false,"output":"unsupported service action"})", 0},
   };
   for (const auto& c : cases) {
@@ -184,7 +189,8 @@ TEST(BrokerProtocolTest, LongOutputIsCutOnACharacterBoundary) {
   const Case cases[] = {
       {"exactly the limit", std::string(16384, 'x'), std::string(16384, 'x')},
       {"one byte over", std::string(16385, 'x'), std::string(16384, 'x') + ellipsis},
-      {"surrounding space trimmed first", "  " + std::string(16384, 'y') + "\n\n", std::string(16384, 'y')},
+      {"surrounding space trimmed first", "  " + std::string(16384, 'y') + "\n\n",
+       std::string(16384, 'y')},
       // Byte 16384 starts inside a character: the cut moves back to its start.
       {"multi-byte text", "a" + accents, "a" + accents.substr(0, 16382) + ellipsis},
   };
@@ -266,7 +272,8 @@ TEST(BrokerClientTest, ImpostorOwningTheSocketReceivesNothing) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 4) != 0) ::_exit(11);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 4) != 0)
+      ::_exit(11);
     char go = 1;
     (void)!::write(ready[1], &go, 1);
     int conn = ::accept(fd, nullptr, nullptr);
@@ -293,7 +300,8 @@ TEST(BrokerClientTest, ImpostorOwningTheSocketReceivesNothing) {
 int answerSeenAsNobody(const std::string& path, const std::string& message) {
   pid_t child = ::fork();
   if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0)
+      ::_exit(10);
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -341,7 +349,7 @@ TEST(BrokerServerTest, SocketDirectoryLockAndStaleSocket) {
   {
     auto first = BrokerServer::open(options, ops);
     ASSERT_TRUE(first) << first.error().message;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir.path() + "/run").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
     EXPECT_EQ(st.st_uid, 0u);
@@ -406,7 +414,8 @@ TEST(BrokerServerTest, AtMostEightConnectionsAreServedAtOnce) {
   }
   {
     std::unique_lock lock(gate.mu);
-    ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate.inside == 8; }));
+    ASSERT_TRUE(
+        gate.changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate.inside == 8; }));
   }
   // Give a ninth connection the chance to slip through if the limit were missing.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -420,7 +429,8 @@ TEST(BrokerClientTest, HungBrokerDoesNotHoldTheCaller) {
   GateExecutor gate;
   BrokerFixture f({0}, &gate);
   ASSERT_TRUE(f.server);
-  auto r = callBroker({1, "reboot", "", ""}, {.socketPath = f.socketPath, .responseWait = std::chrono::milliseconds(300)});
+  auto r = callBroker({1, "reboot", "", ""},
+                      {.socketPath = f.socketPath, .responseWait = std::chrono::milliseconds(300)});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.output, kResponseTimedOut);
   gate.release();
@@ -429,8 +439,10 @@ TEST(BrokerClientTest, HungBrokerDoesNotHoldTheCaller) {
 TEST(BrokerOperationsTest, TargetResolutionPrefersRunningCandidates) {
   using platform::InstalledService;
   const std::vector<InstalledService> twoMysql = {{"mysql", false, true}, {"mariadb", true, true}};
-  const std::vector<InstalledService> bothRunning = {{"mysql", true, true}, {"mariadb", true, true}};
-  const std::vector<InstalledService> postgres = {{"postgresql", false, true}, {"postgresql@15-main", true, true}};
+  const std::vector<InstalledService> bothRunning = {{"mysql", true, true},
+                                                     {"mariadb", true, true}};
+  const std::vector<InstalledService> postgres = {{"postgresql", false, true},
+                                                  {"postgresql@15-main", true, true}};
   struct Case {
     const char* what;
     std::vector<InstalledService> installed;
@@ -444,10 +456,22 @@ TEST(BrokerOperationsTest, TargetResolutionPrefersRunningCandidates) {
       {"start takes the stopped one", twoMysql, "mysql", "start", "mysql", ""},
       {"start with all running", bothRunning, "mysql", "start", "", std::string(kAlreadyRunning)},
       {"restart with all running: first by name", bothRunning, "mysql", "restart", "mariadb", ""},
-      {"stop with none running", {{"nginx", false, true}}, "nginx", "stop", "", std::string(kNotRunning)},
-      {"cluster unit is the running postgresql", postgres, "postgresql", "reload", "postgresql@15-main", ""},
-      {"catalogued but not installed", twoMysql, "mongod", "restart", "", std::string(kNotRegistered)},
-      {"other products never match", {{"apache2", true, true}}, "nginx", "restart", "", std::string(kNotRegistered)},
+      {"stop with none running",
+       {{"nginx", false, true}},
+       "nginx",
+       "stop",
+       "",
+       std::string(kNotRunning)},
+      {"cluster unit is the running postgresql", postgres, "postgresql", "reload",
+       "postgresql@15-main", ""},
+      {"catalogued but not installed", twoMysql, "mongod", "restart", "",
+       std::string(kNotRegistered)},
+      {"other products never match",
+       {{"apache2", true, true}},
+       "nginx",
+       "restart",
+       "",
+       std::string(kNotRegistered)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,0 +1,189 @@
+#include "actions/action_dispatch.h"
+
+#include <algorithm>
+
+#include "actions/service_catalog.h"
+#include "api/http_answers.h"
+#include "core/audit_trail.h"
+#include "core/text.h"
+#include "metrics/service_inventory.h"
+
+namespace qv {
+namespace {
+
+ActionOutcome refusal(std::string_view text) {
+  return {std::string(text), false};
+}
+
+std::string notAvailable(std::string_view op) {
+  return std::string(op) + " is not available in this build";
+}
+
+Result<ActionReq> decodeActionReq(std::string_view body) {
+  auto value = decodeFirstJsonValue(body);
+  if (!value) return std::unexpected(value.error());
+  ActionReq req;
+  if (value->is_null()) return req;
+  if (!value->is_object()) return fail("action request is not a JSON object");
+  ObjectReader reader(*value, DecodeMode::kLenient, "action");
+  reader.field("op", req.op)
+      .field("service", req.service)
+      .field("arg", req.arg)
+      .field("url", req.url)
+      .field("sha256", req.sha256)
+      .field("sig", req.sig)
+      .field("tlsFingerprint", req.tlsFingerprint);
+  if (auto st = reader.finish(); !st) return std::unexpected(st.error());
+  return req;
+}
+
+bool argsEqualFold(const std::vector<std::string>& args,
+                   std::initializer_list<std::string_view> want) {
+  if (args.size() != want.size()) return false;
+  return std::equal(args.begin(), args.end(), want.begin(),
+                    [](const std::string& a, std::string_view b) { return equalFoldAscii(a, b); });
+}
+
+}  // namespace
+
+ActionDispatcher::ActionDispatcher(ActionDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.caps) deps_.caps = [] { return getCaps(); };
+  if (!deps_.broker)
+    deps_.broker = [](const broker::BrokerRequest& r) { return broker::callBroker(r); };
+  if (!deps_.audit)
+    deps_.audit = [](std::string_view op, std::string_view target, std::string_view result,
+                     bool ok) { auditAppend(op, target, result, ok); };
+}
+
+broker::BrokerCallResult ActionDispatcher::callBroker(const broker::BrokerRequest& request) {
+  // The same validation the broker applies; a refusal never leaves the agent.
+  if (std::string refused = broker::validateBrokerRequest(request); !refused.empty())
+    return {std::move(refused), false};
+  return deps_.broker(request);
+}
+
+PrivilegedResult ActionDispatcher::runPrivilegedArgv(std::string_view name,
+                                                     const std::vector<std::string>& args) {
+  broker::BrokerRequest request;
+  if (equalFoldAscii(name, "ipconfig") && argsEqualFold(args, {"/flushdns"})) {
+    request.op = std::string(broker::kOpFlushDns);
+  } else if (equalFoldAscii(name, "shutdown") && args.size() == 3 &&
+             equalFoldAscii(args[0], "/r") && equalFoldAscii(args[1], "/t") && args[2] == "0") {
+    request.op = std::string(broker::kOpReboot);
+  } else {
+    return {std::string(kOutsideBrokerProtocol), false};
+  }
+  auto r = callBroker(request);
+  return {std::move(r.output), r.ok};
+}
+
+ActionOutcome ActionDispatcher::serviceMutation(std::string_view service, std::string_view verb) {
+  broker::BrokerRequest request;
+  request.op = std::string(broker::kOpServiceAction);
+  request.service = broker::normalizedBrokerField(service);
+  request.action = broker::normalizedBrokerField(verb);
+  auto r = callBroker(request);
+  return {std::move(r.output), r.ok};
+}
+
+ActionOutcome ActionDispatcher::serviceAction(std::string_view service, std::string_view verb) {
+  if (verb != "restart" && verb != "reload" && verb != "start" && verb != "stop") {
+    return refusal("action must be restart|reload|start|stop, got: " + std::string(verb));
+  }
+  std::string canonical = canonicalServiceObservationName(toLowerAscii(trimSpace(service)));
+  bool catalogued = !canonical.empty() &&
+                    std::find(kManagedServiceCatalogue.begin(), kManagedServiceCatalogue.end(),
+                              canonical) != kManagedServiceCatalogue.end();
+  if (!catalogued) return refusal(kNotInCatalogue);
+  return serviceMutation(canonical, verb);
+}
+
+ActionOutcome ActionDispatcher::runActionFrom(const ActionReq& req,
+                                              std::string_view /*remoteAddr*/) {
+  const Caps caps = deps_.caps();
+  const std::string& op = req.op;
+  if (op == "reboot") {
+    if (!caps.allowActions || !caps.allowReboot) return refusal(kRebootDisabled);
+    // Answered with what the broker said: a refused reboot is never reported
+    // as scheduled.
+    auto r = requestedReboot([this](std::string_view name, const std::vector<std::string>& args) {
+      return runPrivilegedArgv(name, args);
+    });
+    if (!r.ok) return {std::move(r.output), false};
+    return {std::string(kRebootScheduled), true};
+  }
+  if (op == "update") {
+    if (!caps.allowUpdate) return refusal(kUpdateDisabled);
+    return refusal(notAvailable(op));
+  }
+  if (op == "flush_dns") {
+    if (!caps.allowActions) return refusal(kActionsDisabled);
+    auto r = runPrivilegedArgv("ipconfig", {"/flushdns"});
+    return {std::move(r.output), r.ok};
+  }
+  if (op == "ufw_reload" || op == "fail2ban_reload") {
+    if (!caps.allowActions) return refusal(kActionsDisabled);
+    auto r = op == "ufw_reload" ? runPrivilegedArgv("ufw", {"reload"})
+                                : runPrivilegedArgv("fail2ban-client", {"reload"});
+    return {std::move(r.output), r.ok};
+  }
+  if (op == "service_action") {
+    if (!caps.allowActions) return refusal(kActionsDisabledHint);
+    return serviceAction(req.service, req.arg);
+  }
+  if (op == "snooze_reboot" || op == "serverapp_fix") {
+    if (!caps.allowActions) return refusal(kActionsDisabledHint);
+    return refusal(notAvailable(op));
+  }
+  if (op == "keychain_keep" || op == "keychain_restore") {
+    if (!caps.allowActions) return refusal(kActionsDisabledHint);
+    return refusal(kKeychainMacOnly);
+  }
+  return refusal("unknown op: " + op);
+}
+
+void ActionDispatcher::handle(api::HttpRequest& req, api::HttpResponse& res) {
+  if (req.method != "POST") {
+    api::writeError(res, 405, "POST only");
+    return;
+  }
+  auto action = decodeActionReq(req.body);
+  if (!action) {
+    api::writeError(res, 400, "bad json");
+    return;
+  }
+  if (!req.auth || !req.auth->isSigned) {
+    api::writeError(res, 401, "authenticated request context missing");
+    return;
+  }
+  if (action->op == "update") {
+    if (req.auth->role != "updater") {
+      api::writeError(res, 403, "updater role required");
+      return;
+    }
+  } else if (req.auth->role != "controller") {
+    api::writeError(res, 403, "controller role required");
+    return;
+  }
+  ActionOutcome outcome = runActionFrom(*action, req.remoteAddress);
+  std::string target(trimSpace(action->service + " " + action->arg));
+  deps_.audit(action->op, target, auditSummary(outcome.output), outcome.ok);
+
+  Json out = Json::object();
+  out["schema"] = 1;
+  out["op"] = action->op;
+  out["ok"] = outcome.ok;
+  out["output"] = outcome.output;
+  api::writeJSON(res, out);
+}
+
+ActionDispatcher& actionDispatcher() {
+  static ActionDispatcher dispatcher;
+  return dispatcher;
+}
+
+void handleAction(api::HttpRequest& req, api::HttpResponse& res) {
+  actionDispatcher().handle(req, res);
+}
+
+}  // namespace qv

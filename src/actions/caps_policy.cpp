@@ -1,0 +1,156 @@
+#include "actions/caps_policy.h"
+
+#include <sstream>
+
+#include "api/http_answers.h"
+#include "core/audit_trail.h"
+#include "core/state_files.h"
+
+namespace qv {
+namespace {
+
+std::string flag(bool b) {
+  return b ? "true" : "false";
+}
+
+Result<Caps> decodeCaps(const Json& value, DecodeMode mode) {
+  Caps caps;
+  if (value.is_null()) return caps;
+  if (!value.is_object()) return fail("capability policy is not a JSON object");
+  ObjectReader reader(value, mode, "caps");
+  reader.field("allowActions", caps.allowActions)
+      .field("allowReboot", caps.allowReboot)
+      .field("allowUpdate", caps.allowUpdate);
+  if (auto st = reader.finish(); !st) return std::unexpected(st.error());
+  return caps;
+}
+
+}  // namespace
+
+Json capsJson(const Caps& caps) {
+  Json j = Json::object();
+  j["allowActions"] = caps.allowActions;
+  j["allowReboot"] = caps.allowReboot;
+  j["allowUpdate"] = caps.allowUpdate;
+  return j;
+}
+
+std::string encodeCapsFile(const Caps& caps) {
+  return encodeJson(capsJson(caps), {.indent = 2});
+}
+
+Caps limitCaps(const Caps& wanted, const Caps& ceiling) {
+  return Caps{wanted.allowActions && ceiling.allowActions,
+              wanted.allowReboot && ceiling.allowReboot, wanted.allowUpdate && ceiling.allowUpdate};
+}
+
+Result<Json> decodeFirstJsonValue(std::string_view body) {
+  try {
+    std::istringstream in{std::string(body)};
+    Json value;
+    in >> value;
+    return value;
+  } catch (const std::exception& e) {
+    return fail(std::string("bad json: ") + e.what());
+  }
+}
+
+CapsPolicy::CapsPolicy(AuditSink audit) : audit_(std::move(audit)) {
+  if (!audit_)
+    audit_ = [](std::string_view op, std::string_view target, std::string_view result, bool ok) {
+      auditAppend(op, target, result, ok);
+    };
+}
+
+void CapsPolicy::load(const std::string& stateDir, const Caps& ceiling) {
+  Caps loaded;
+  if (auto text =
+          readPrivateRegularFileBounded(joinPath(stateDir, kCapsFileName), kStateFileLimit)) {
+    if (auto json = parseJson(*text)) {
+      // Other keys are tolerated in the stored file; a wrong type is damage.
+      if (auto caps = decodeCaps(*json, DecodeMode::kLenient); caps && json->is_object())
+        loaded = *caps;
+    }
+  }
+  std::lock_guard lock(mutex_);
+  stateDir_ = stateDir;
+  ceiling_ = ceiling;
+  current_ = limitCaps(loaded, ceiling);
+}
+
+Caps CapsPolicy::get() const {
+  std::lock_guard lock(mutex_);
+  return current_;
+}
+
+Caps CapsPolicy::ceiling() const {
+  std::lock_guard lock(mutex_);
+  return ceiling_;
+}
+
+Status CapsPolicy::save(const Caps& caps) {
+  return writePrivateFileAtomicVerified(joinPath(stateDir_, kCapsFileName), encodeCapsFile(caps));
+}
+
+Status CapsPolicy::set(const Caps& requested) {
+  std::lock_guard lock(mutex_);
+  Caps next = limitCaps(requested, ceiling_);
+  if (auto st = save(next); !st) return st;
+  current_ = next;
+  // The audit trail's lock is a leaf, so taking it here keeps the trail in
+  // the order the changes were applied.
+  audit_("caps", "",
+         "actions=" + flag(next.allowActions) + " reboot=" + flag(next.allowReboot) +
+             " update=" + flag(next.allowUpdate),
+         true);
+  return ok();
+}
+
+void CapsPolicy::handle(api::HttpRequest& req, api::HttpResponse& res) {
+  if (req.method == "POST") {
+    auto value = decodeFirstJsonValue(req.body);
+    Result<Caps> requested =
+        value ? decodeCaps(*value, DecodeMode::kLenient) : std::unexpected(value.error());
+    if (!requested) {
+      api::writeError(res, 400, "bad json");
+      return;
+    }
+    if (auto st = set(*requested); !st) {
+      api::writeError(res, 500, kCapsPersistFailed);
+      return;
+    }
+  }
+  Caps current;
+  Caps limit;
+  {
+    std::lock_guard lock(mutex_);
+    current = current_;
+    limit = ceiling_;
+  }
+  Json out = Json::object();
+  out["schema"] = 1;
+  out["allowActions"] = current.allowActions;
+  out["allowReboot"] = current.allowReboot;
+  out["allowUpdate"] = current.allowUpdate;
+  out["capabilityCeiling"] = capsJson(limit);
+  api::writeJSON(res, out);
+}
+
+CapsPolicy& capsPolicy() {
+  static CapsPolicy policy;
+  return policy;
+}
+
+void loadCaps(const Config& config) {
+  capsPolicy().load(config.stateDir, config.initCaps);
+}
+
+Caps getCaps() {
+  return capsPolicy().get();
+}
+
+void handleCaps(api::HttpRequest& req, api::HttpResponse& res) {
+  capsPolicy().handle(req, res);
+}
+
+}  // namespace qv
