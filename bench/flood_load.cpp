@@ -13,14 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -59,7 +59,8 @@ class Conn {
     timeval tv{.tv_sec = timeoutMs / 1000, .tv_usec = (timeoutMs % 1000) * 1000};
     ::setsockopt(c->fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(c->fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    linger lg{.l_onoff = 1, .l_linger = 0};  // reset on close: no TIME_WAIT pile-up on the driver side
+    linger lg{.l_onoff = 1,
+              .l_linger = 0};  // reset on close: no TIME_WAIT pile-up on the driver side
     ::setsockopt(c->fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -134,8 +135,9 @@ ProcessFigures sample(pid_t pid) {
 
 std::string signedGet(const qv::api::SigningKey& key, const std::string& target) {
   auto h = qv::api::signRequest(key, "GET", target, "", std::time(nullptr), qv::api::randomNonce());
-  return "GET " + target + " HTTP/1.1\r\nHost: a\r\nX-Qv-Key: " + h->keyID + "\r\nX-Qv-Timestamp: " + h->timestamp +
-         "\r\nX-Qv-Nonce: " + h->nonce + "\r\nX-Qv-Sign: " + h->signature + "\r\n\r\n";
+  return "GET " + target + " HTTP/1.1\r\nHost: a\r\nX-Qv-Key: " + h->keyID +
+         "\r\nX-Qv-Timestamp: " + h->timestamp + "\r\nX-Qv-Nonce: " + h->nonce +
+         "\r\nX-Qv-Sign: " + h->signature + "\r\n\r\n";
 }
 
 struct Latency {
@@ -144,9 +146,12 @@ struct Latency {
   void print(const char* phase) const {
     std::vector<double> v = ms;
     std::sort(v.begin(), v.end());
-    auto pct = [&](double p) { return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))]; };
-    std::printf("%-7s signed GET: n=%zu failed=%d p50=%.2f ms p90=%.2f ms p99=%.2f ms max=%.2f ms\n", phase, v.size(),
-                failures, pct(0.50), pct(0.90), pct(0.99), v.empty() ? 0.0 : v.back());
+    auto pct = [&](double p) {
+      return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+    };
+    std::printf(
+        "%-7s signed GET: n=%zu failed=%d p50=%.2f ms p90=%.2f ms p99=%.2f ms max=%.2f ms\n", phase,
+        v.size(), failures, pct(0.50), pct(0.90), pct(0.99), v.empty() ? 0.0 : v.back());
   }
 };
 
@@ -207,9 +212,12 @@ int main(int argc, char** argv) {
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    char* env[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), const_cast<char*>(listen.c_str()),
-                   const_cast<char*>(state.c_str()), const_cast<char*>(token.c_str()),
-                   const_cast<char*>(journal.c_str()), nullptr};
+    char* env[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
+                   const_cast<char*>(listen.c_str()),
+                   const_cast<char*>(state.c_str()),
+                   const_cast<char*>(token.c_str()),
+                   const_cast<char*>(journal.c_str()),
+                   nullptr};
     char* args[] = {const_cast<char*>(agentPath.c_str()), nullptr};
     ::execve(args[0], args, env);
     ::_exit(127);
@@ -217,7 +225,8 @@ int main(int argc, char** argv) {
   auto stopAgent = [&] {
     ::kill(agent, SIGTERM);
     int status = 0;
-    for (int i = 0; i < 100 && ::waitpid(agent, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 100 && ::waitpid(agent, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(50ms);
     ::kill(agent, SIGKILL);
     ::waitpid(agent, &status, 0);
     std::error_code ec;
@@ -239,8 +248,9 @@ int main(int argc, char** argv) {
   }
   std::string body = R"({"publicKeyBase64":")" + qv::api::base64Encode(key->publicKey()) +
                      R"(","label":"bench","readOnly":false,"role":"controller"})";
-  int enrolled = boot->request("POST /keys HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " + std::string(kToken) +
-                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  int enrolled = boot->request(
+      "POST /keys HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " + std::string(kToken) +
+      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   boot.reset();
   if (enrolled != 200) {
     std::fprintf(stderr, "flood: enrolment answered %d\n", enrolled);
@@ -272,9 +282,12 @@ int main(int argc, char** argv) {
         continue;
       }
       int status = c->request("GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n");
-      if (status == 401) ++answered401;
-      else if (status == 429) ++answered429;
-      else ++otherEnds;
+      if (status == 401)
+        ++answered401;
+      else if (status == 429)
+        ++answered429;
+      else
+        ++otherEnds;
     }
   };
   auto floodStart = Clock::now();
@@ -291,7 +304,8 @@ int main(int argc, char** argv) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 300));
   during = legitimateRequests(port, ctx, *key, kPerPhase, std::chrono::milliseconds(seconds * 5));
-  while (Clock::now() - floodStart < std::chrono::seconds(seconds) && attempts < kMaxFloodAttempts) {
+  while (Clock::now() - floodStart < std::chrono::seconds(seconds) &&
+         attempts < kMaxFloodAttempts) {
     std::this_thread::sleep_for(50ms);
   }
   stop = true;
@@ -323,15 +337,17 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("flood: %.1f s from %d sources, %ld connection attempts (%.0f/s)\n", floodSec, sources, attempts.load(),
-              attempts / floodSec);
+  std::printf("flood: %.1f s from %d sources, %ld connection attempts (%.0f/s)\n", floodSec,
+              sources, attempts.load(), attempts / floodSec);
   std::printf("flood: refused before TLS %ld, unsigned answered 401 %ld, 429 %ld, other ends %ld\n",
               refusedAtOnce.load(), answered401.load(), answered429.load(), otherEnds.load());
   quiet.print("before");
   during.print("during");
   calm.print("after");
-  std::printf("agent RSS KiB: before %ld, peak during %ld, after %ld\n", before.rssKiB, peak.rssKiB, after.rssKiB);
-  std::printf("agent open fds: before %ld, peak during %ld, after %ld\n", before.fds, peak.fds, after.fds);
+  std::printf("agent RSS KiB: before %ld, peak during %ld, after %ld\n", before.rssKiB, peak.rssKiB,
+              after.rssKiB);
+  std::printf("agent open fds: before %ld, peak during %ld, after %ld\n", before.fds, peak.fds,
+              after.fds);
   std::printf("after the flood: %d of 256 new connections admitted\n", admitted);
   SSL_CTX_free(ctx);
   stopAgent();

@@ -20,7 +20,8 @@ bool logDue(const std::optional<Clock::MonoTime>& last, Clock::MonoTime now) {
 AgentConnectionBudget::AgentConnectionBudget(Clock& clock, ConnectionBudgetLimits limits)
     : AgentConnectionBudget(clock, limits, std::cerr) {}
 
-AgentConnectionBudget::AgentConnectionBudget(Clock& clock, ConnectionBudgetLimits limits, std::ostream& log)
+AgentConnectionBudget::AgentConnectionBudget(Clock& clock, ConnectionBudgetLimits limits,
+                                             std::ostream& log)
     : clock_(clock),
       log_(log),
       perMinute_(limits.perMinute),
@@ -33,7 +34,8 @@ AgentConnectionBudget::Decision AgentConnectionBudget::admit(const std::string& 
   return admitLocked(source, now);
 }
 
-AgentConnectionBudget::Decision AgentConnectionBudget::admitLocked(const std::string& source, Time now) {
+AgentConnectionBudget::Decision AgentConnectionBudget::admitLocked(const std::string& source,
+                                                                   Time now) {
   const Time cutoff = now - kConnectionWindow;
   auto entry = accepted_.find(source);
   if (entry == accepted_.end() && accepted_.size() >= maxSources_) {
@@ -62,7 +64,8 @@ AgentConnectionBudget::Decision AgentConnectionBudget::admitLocked(const std::st
   while (!times.empty() && times.front() <= cutoff) times.pop_front();
 
   int& open = active_[source];
-  if (static_cast<int>(times.size()) < perMinute_ && open < perSource_ && totalActive_ < totalLimit_) {
+  if (static_cast<int>(times.size()) < perMinute_ && open < perSource_ &&
+      totalActive_ < totalLimit_) {
     times.push_back(now);
     ++open;
     ++totalActive_;
@@ -122,7 +125,9 @@ bool AgentConnectionBudget::observe(const ConnectionInfo& connection, Connection
 }
 
 ConnectionHook AgentConnectionBudget::hook() {
-  return [this](const ConnectionInfo& connection, ConnectionState state) { return observe(connection, state); };
+  return [this](const ConnectionInfo& connection, ConnectionState state) {
+    return observe(connection, state);
+  };
 }
 
 int AgentConnectionBudget::totalActive() const {

@@ -20,7 +20,8 @@ bool logDue(const std::optional<Clock::MonoTime>& last, Clock::MonoTime now) {
 
 AgentRequestPolicy agentRequestPolicy(std::string_view method, std::string_view path) {
   if (path == "/mcp") return {"mcp", 120, seconds{60}};
-  if (path == "/caps" || path == "/watchdog" || path == "/notifiers") return {"configuration", 60, seconds{60}};
+  if (path == "/caps" || path == "/watchdog" || path == "/notifiers")
+    return {"configuration", 60, seconds{60}};
   if (path == "/jobs") {
     if (method == "GET") return {"job-status", 600, seconds{60}};
     return {"job-mutation", 20, seconds{600}};
@@ -38,8 +39,9 @@ AgentRequestPolicy agentRequestPolicy(std::string_view method, std::string_view 
   return {"mutation", 60, seconds{60}};
 }
 
-AgentRequestBudget::Decision AgentRequestBudget::check(std::string_view requestClass, std::string_view source,
-                                                       int limit, std::chrono::nanoseconds window, Time now) {
+AgentRequestBudget::Decision AgentRequestBudget::check(std::string_view requestClass,
+                                                       std::string_view source, int limit,
+                                                       std::chrono::nanoseconds window, Time now) {
   std::string key;
   key.reserve(requestClass.size() + 1 + source.size());
   key.append(requestClass).append("|").append(source);
@@ -92,13 +94,15 @@ Middleware rateLimitAgentRequests(AgentRequestBudget& budget, Clock& clock, std:
   return [&budget, &clock, &log](HttpRequest& req, HttpResponse& res, const Handler& next) {
     std::string source = budgetSource(req.remoteAddress);
     AgentRequestPolicy policy = agentRequestPolicy(req.method, req.path);
-    auto decision = budget.check(policy.requestClass, source, policy.limit, policy.window, clock.monotonic());
+    auto decision =
+        budget.check(policy.requestClass, source, policy.limit, policy.window, clock.monotonic());
     if (decision.admit) {
       next(req, res);
       return;
     }
     if (decision.log) {
-      log << ("qvwarden: throttled " + std::string(policy.requestClass) + " for " + source + "\n") << std::flush;
+      log << ("qvwarden: throttled " + std::string(policy.requestClass) + " for " + source + "\n")
+          << std::flush;
     }
     res.status = 429;
     res.setHeader("Content-Type", "application/json");

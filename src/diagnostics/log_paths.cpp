@@ -18,7 +18,8 @@ namespace qv::diagnostics {
 namespace {
 
 constexpr std::array<std::string_view, 10> kRefusedFragments = {
-    "/.ssh/", "shadow", "/etc/passwd", "/etc/sudoers", "id_rsa", "id_ed25519", ".pem", ".key", "kcpassword", ".env"};
+    "/.ssh/",     "shadow", "/etc/passwd", "/etc/sudoers", "id_rsa",
+    "id_ed25519", ".pem",   ".key",        "kcpassword",   ".env"};
 constexpr std::array<std::string_view, 3> kAcceptedEndings = {".log", ".err", ".out"};
 
 // Lower case, forward slashes, and no leading volume name ("c:"), so the
@@ -68,19 +69,21 @@ class FileDescriptor {
 }  // namespace
 
 const std::vector<std::string>& approvedLogRoots() {
-  static const std::vector<std::string> roots = {"/var/log",          "/private/var/log", "/library/logs",
-                                                 "/usr/local/var",    "/opt/homebrew/var", "/usr/local/mysql/data",
-                                                 "/programdata"};
+  static const std::vector<std::string> roots = {
+      "/var/log",          "/private/var/log",      "/library/logs", "/usr/local/var",
+      "/opt/homebrew/var", "/usr/local/mysql/data", "/programdata"};
   return roots;
 }
 
-bool pathInsideApprovedLogRoot(std::string_view normalisedPath, const std::vector<std::string>& roots) {
+bool pathInsideApprovedLogRoot(std::string_view normalisedPath,
+                               const std::vector<std::string>& roots) {
   std::string_view path = withoutTrailingSlash(normalisedPath);
   for (const auto& rootText : roots) {
     std::string normalisedRoot = normaliseForChecks(rootText);
     std::string_view root = withoutTrailingSlash(normalisedRoot);
     if (path == root) return true;
-    if (path.size() > root.size() && startsWith(path, root) && path[root.size()] == '/') return true;
+    if (path.size() > root.size() && startsWith(path, root) && path[root.size()] == '/')
+      return true;
   }
   return false;
 }
@@ -112,11 +115,14 @@ CanonicalLogPath canonicalLogPath(std::string_view path, const std::vector<std::
   return result;
 }
 
-CanonicalLogPath canonicalLogPath(std::string_view path) { return canonicalLogPath(path, approvedLogRoots()); }
+CanonicalLogPath canonicalLogPath(std::string_view path) {
+  return canonicalLogPath(path, approvedLogRoots());
+}
 
 Result<std::string> tailVerifiedRegularFile(const std::string& path, size_t lines) {
   struct stat before {};
-  if (::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return fail("not a regular file");
+  if (::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode))
+    return fail("not a regular file");
 
   FileDescriptor fd(openNoLinks(path));
   if (fd.get() < 0) {
@@ -125,8 +131,8 @@ Result<std::string> tailVerifiedRegularFile(const std::string& path, size_t line
     return failErrno("open " + path, err);
   }
   struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != before.st_dev ||
-      opened.st_ino != before.st_ino) {
+  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+      opened.st_dev != before.st_dev || opened.st_ino != before.st_ino) {
     return fail("file changed while opening");
   }
 
@@ -136,7 +142,8 @@ Result<std::string> tailVerifiedRegularFile(const std::string& path, size_t line
   text.resize(static_cast<size_t>(std::min<uint64_t>(size, kTailByteLimit)));
   size_t got = 0;
   while (got < text.size()) {
-    ssize_t n = ::pread(fd.get(), text.data() + got, text.size() - got, static_cast<off_t>(start + got));
+    ssize_t n =
+        ::pread(fd.get(), text.data() + got, text.size() - got, static_cast<off_t>(start + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return failErrno("read " + path, errno);

@@ -19,7 +19,8 @@ inline constexpr size_t kMaxLogLines = 5000;
 const std::vector<std::string>& approvedLogRoots();
 
 // True when the normalised path equals a root or lies below one.
-bool pathInsideApprovedLogRoot(std::string_view normalisedPath, const std::vector<std::string>& roots);
+bool pathInsideApprovedLogRoot(std::string_view normalisedPath,
+                               const std::vector<std::string>& roots);
 bool pathInsideApprovedLogRoot(std::string_view normalisedPath);
 
 struct CanonicalLogPath {

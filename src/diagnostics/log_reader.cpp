@@ -24,7 +24,8 @@ std::string fieldText(const Json& entry, const char* name) {
     // journalctl writes a value that is not valid text as an array of bytes.
     std::string bytes;
     for (const auto& b : *it) {
-      if (b.is_number_unsigned() || b.is_number_integer()) bytes.push_back(static_cast<char>(b.get<int>() & 0xff));
+      if (b.is_number_unsigned() || b.is_number_integer())
+        bytes.push_back(static_cast<char>(b.get<int>() & 0xff));
     }
     return bytes;
   }
@@ -32,8 +33,8 @@ std::string fieldText(const Json& entry, const char* name) {
 }
 
 std::string levelName(std::string_view priority) {
-  static constexpr std::array<std::string_view, 8> kNames = {"emerg", "alert",  "crit", "err",
-                                                            "warning", "notice", "info", "debug"};
+  static constexpr std::array<std::string_view, 8> kNames = {"emerg",   "alert",  "crit", "err",
+                                                             "warning", "notice", "info", "debug"};
   auto value = parseUint64(priority);
   if (!value || *value >= kNames.size()) return "info";
   return std::string(kNames[*value]);
@@ -80,15 +81,21 @@ std::vector<Json> parseJournalLines(std::string_view output) {
   for (auto line : splitText(output, "\n")) {
     if (trimSpace(line).empty()) continue;
     auto parsed = parseJson(line);
-    if (parsed && parsed->is_object()) entries.push_back(std::move(*parsed));  // a cut last line is dropped
+    if (parsed && parsed->is_object())
+      entries.push_back(std::move(*parsed));  // a cut last line is dropped
   }
   return entries;
 }
 
-std::vector<std::string> journalArgs(const LogReaderOptions& options, bool systemOnly, size_t count) {
-  std::vector<std::string> args = {"--no-pager", "--quiet", "--reverse", "--output=json",
-                                   "--output-fields=SYSLOG_IDENTIFIER,_COMM,_SYSTEMD_UNIT,PRIORITY,MESSAGE",
-                                   "--lines=" + std::to_string(count)};
+std::vector<std::string> journalArgs(const LogReaderOptions& options, bool systemOnly,
+                                     size_t count) {
+  std::vector<std::string> args = {
+      "--no-pager",
+      "--quiet",
+      "--reverse",
+      "--output=json",
+      "--output-fields=SYSLOG_IDENTIFIER,_COMM,_SYSTEMD_UNIT,PRIORITY,MESSAGE",
+      "--lines=" + std::to_string(count)};
   if (systemOnly) args.push_back("--system");
   if (!options.journalDirectory.empty()) args.push_back("--directory=" + options.journalDirectory);
   return args;
@@ -115,7 +122,8 @@ bool isQuote(std::string_view text, size_t i, size_t& length) {
 
 LogReaderOptions logReaderOptionsFromEnvironment() {
   LogReaderOptions options;
-  if (const char* dir = std::getenv("QVWARDEN_JOURNAL_DIR"); dir != nullptr) options.journalDirectory = dir;
+  if (const char* dir = std::getenv("QVWARDEN_JOURNAL_DIR"); dir != nullptr)
+    options.journalDirectory = dir;
   return options;
 }
 
@@ -171,7 +179,8 @@ std::string renderJournalTable(const std::vector<Json>& entries, bool withProvid
   };
   std::string out = format("TimeCreated", "Level", "Provider", "Message");
   out += "\n";
-  out += format(std::string(11, '-'), std::string(5, '-'), std::string(8, '-'), std::string(7, '-'));
+  out +=
+      format(std::string(11, '-'), std::string(5, '-'), std::string(8, '-'), std::string(7, '-'));
   for (const auto& row : rows) {
     out += "\n";
     out += format(row.time, row.level, row.provider, row.message);
@@ -181,7 +190,8 @@ std::string renderJournalTable(const std::vector<Json>& entries, bool withProvid
 
 std::string readLogJournal(std::string_view source, size_t lines, const LogReaderOptions& options) {
   const bool system = source == "os" || source == "system";
-  std::string output = logCommand(options.journalctl, journalArgs(options, system, system ? lines : kJournalScanEntries));
+  std::string output = logCommand(
+      options.journalctl, journalArgs(options, system, system ? lines : kJournalScanEntries));
   std::vector<Json> newestFirst = parseJournalLines(output);
   output.clear();
 
@@ -218,11 +228,14 @@ std::string readPathLog(std::string_view path, size_t lines, const LogReaderOpti
 
 std::string readLog(std::string_view source, long long lines, const LogReaderOptions& options) {
   std::string_view trimmed = trimSpace(source);
-  if (trimmed.size() > kMaxLogSourceBytes || trimmed.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
+  if (trimmed.size() > kMaxLogSourceBytes ||
+      trimmed.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
     return std::string(kInvalidLogSource);
   }
-  size_t count = static_cast<size_t>(std::clamp<long long>(lines, 1, static_cast<long long>(kMaxLogLines)));
-  if (startsWith(trimmed, "path:")) return readPathLog(trimSpace(trimmed.substr(5)), count, options);
+  size_t count =
+      static_cast<size_t>(std::clamp<long long>(lines, 1, static_cast<long long>(kMaxLogLines)));
+  if (startsWith(trimmed, "path:"))
+    return readPathLog(trimSpace(trimmed.substr(5)), count, options);
   return readLogJournal(trimmed, count, options);
 }
 

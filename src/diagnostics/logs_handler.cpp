@@ -10,7 +10,8 @@ namespace qv::diagnostics {
 long long requestedLogLines(const std::optional<std::string>& value) {
   if (!value) return kDefaultLogLines;
   auto parsed = parseInt64(*value);
-  if (!parsed || *parsed < 1 || *parsed > static_cast<int64_t>(kMaxLogLines)) return kDefaultLogLines;
+  if (!parsed || *parsed < 1 || *parsed > static_cast<int64_t>(kMaxLogLines))
+    return kDefaultLogLines;
   return *parsed;
 }
 

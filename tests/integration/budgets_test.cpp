@@ -14,9 +14,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <csignal>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -140,7 +140,9 @@ class SourceClient {
   std::string buffer_;
 };
 
-std::string source(int n) { return "127.0.0." + std::to_string(n); }
+std::string source(int n) {
+  return "127.0.0." + std::to_string(n);
+}
 
 struct Agent {
   TempDir dir;
@@ -175,10 +177,12 @@ std::string get(const std::string& target, const std::string& extra = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: a\r\n" + extra + "\r\n";
 }
 
-std::string signedGet(const api::SigningKey& key, const std::string& target, const std::string& nonce) {
+std::string signedGet(const api::SigningKey& key, const std::string& target,
+                      const std::string& nonce) {
   auto headers = api::signRequest(key, "GET", target, "", std::time(nullptr), nonce);
   return get(target, "X-Qv-Key: " + headers->keyID + "\r\nX-Qv-Timestamp: " + headers->timestamp +
-                         "\r\nX-Qv-Nonce: " + headers->nonce + "\r\nX-Qv-Sign: " + headers->signature + "\r\n");
+                         "\r\nX-Qv-Nonce: " + headers->nonce +
+                         "\r\nX-Qv-Sign: " + headers->signature + "\r\n");
 }
 
 // Enrols a controller key through the bearer bootstrap.
@@ -189,9 +193,10 @@ api::SigningKey enrolController(Agent& agent) {
                      R"(","label":"budgets","readOnly":false,"role":"controller"})";
   auto c = agent.tls(source(1));
   EXPECT_NE(c, nullptr);
-  auto res = c->request("POST /keys HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " + std::string(kToken) +
-                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                        "\r\n\r\n" + body);
+  auto res = c->request(
+      "POST /keys HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " + std::string(kToken) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body);
   EXPECT_TRUE(res.has_value());
   if (res) {
     EXPECT_EQ(res->status, 200) << res->body;
@@ -232,7 +237,8 @@ TEST(AgentBudgets, OpenConnectionsPerSourceAndInTotal) {
   open.clear();
   auto again = agent.tls(source(99));
   EXPECT_NE(again, nullptr) << "all released again";
-  EXPECT_NE(agent.process->err().find("qvwarden: throttled 127.0.0.10: connection budget\n"), std::string::npos)
+  EXPECT_NE(agent.process->err().find("qvwarden: throttled 127.0.0.10: connection budget\n"),
+            std::string::npos)
       << agent.process->err();
 }
 
@@ -270,7 +276,8 @@ TEST(AgentBudgets, ReadClassLimitAndNoncesOfRefusedRequests) {
   auto twice = elsewhere->request(refusedRequest);
   ASSERT_TRUE(twice.has_value());
   EXPECT_EQ(twice->status, 401) << "now the nonce is spent";
-  EXPECT_NE(agent.process->err().find("qvwarden: throttled read for 127.0.0.20\n"), std::string::npos);
+  EXPECT_NE(agent.process->err().find("qvwarden: throttled read for 127.0.0.20\n"),
+            std::string::npos);
 }
 
 TEST(AgentLogs, SignedControllerReadsLogs) {
@@ -304,7 +311,8 @@ TEST(AgentLogs, SignedControllerReadsLogs) {
   } cases[] = {
       {"/logs?source=path%3A" + root + "%2Fapp.log&lines=2", 200, "second\nthird\n"},
       {"/logs?source=path%3A" + root + "%2Fapp.log&lines=0", 200, "first\nsecond\nthird\n"},
-      {"/logs?source=path%3A%2Fetc%2Fshadow", 200, "refused: only log files may be read via path: (not '/etc/shadow')"},
+      {"/logs?source=path%3A%2Fetc%2Fshadow", 200,
+       "refused: only log files may be read via path: (not '/etc/shadow')"},
       {"/logs?source=a%0Ab", 200, "refused: invalid log source"},
       {"/logs", 200, ""},  // "os" from an empty journal directory
   };

@@ -19,9 +19,14 @@ TEST(BudgetSourceTest, PeerAddressForms) {
     const char* address;
     const char* source;
   } cases[] = {
-      {"192.0.2.7", "192.0.2.7"},     {"192.0.2.7:4433", "192.0.2.7"}, {"[::1]:8799", "::1"},
-      {"::1", "::1"},                 {"fe80::1%eth0", "fe80::1%eth0"}, {"", "unknown"},
-      {"[::1", "[::1"},               {":80", "unknown"},
+      {"192.0.2.7", "192.0.2.7"},
+      {"192.0.2.7:4433", "192.0.2.7"},
+      {"[::1]:8799", "::1"},
+      {"::1", "::1"},
+      {"fe80::1%eth0", "fe80::1%eth0"},
+      {"", "unknown"},
+      {"[::1", "[::1"},
+      {":80", "unknown"},
   };
   for (const auto& c : cases) EXPECT_EQ(budgetSource(c.address), c.source) << c.address;
 }
@@ -41,7 +46,8 @@ TEST_F(ConnectionBudgetTest, OpenConnectionLimitsPerSourceAndInTotal) {
   EXPECT_TRUE(budget.admit("10.0.0.1", t0).admit) << "one closed lets the next in";
 
   // 32 from the first source plus 224 from others fill the total of 256.
-  for (int i = 0; i < 224; ++i) ASSERT_TRUE(budget.admit("10.0.1." + std::to_string(i), t0).admit) << i;
+  for (int i = 0; i < 224; ++i)
+    ASSERT_TRUE(budget.admit("10.0.1." + std::to_string(i), t0).admit) << i;
   EXPECT_EQ(budget.totalActive(), 256);
   EXPECT_FALSE(budget.admit("10.0.2.1", t0).admit) << "257th whatever its source";
   budget.release("10.0.1.5");
@@ -56,7 +62,8 @@ TEST_F(ConnectionBudgetTest, PerMinuteWindow) {
   EXPECT_FALSE(budget.admit("10.0.0.1", t0 + seconds(30)).admit) << "601st within the minute";
   EXPECT_TRUE(budget.admit("10.0.0.2", t0 + seconds(30)).admit) << "other sources unaffected";
   EXPECT_FALSE(budget.admit("10.0.0.1", t0 + seconds(60) - std::chrono::milliseconds(1)).admit);
-  EXPECT_TRUE(budget.admit("10.0.0.1", t0 + seconds(60)).admit) << "the first admission left the window";
+  EXPECT_TRUE(budget.admit("10.0.0.1", t0 + seconds(60)).admit)
+      << "the first admission left the window";
   EXPECT_FALSE(budget.admit("10.0.0.1", t0 + seconds(60)).admit) << "only one slot came free";
 }
 
@@ -77,7 +84,7 @@ TEST_F(ConnectionBudgetTest, RefusalLogsAtMostOncePerTenSecondsPerSource) {
     const char* source;
     bool log;
   } steps[] = {
-      {0, "10.0.0.1", true},      {1, "10.0.0.1", false}, {9'999, "10.0.0.1", false},
+      {0, "10.0.0.1", true},      {1, "10.0.0.1", false},      {9'999, "10.0.0.1", false},
       {10'000, "10.0.0.1", true}, {12'000, "10.0.0.1", false},
   };
   for (const auto& s : steps) {
@@ -90,8 +97,8 @@ TEST_F(ConnectionBudgetTest, RefusalLogsAtMostOncePerTenSecondsPerSource) {
 TEST(ConnectionBudgetBoundsTest, FullTablePrunesOnlyIdleQuietSources) {
   testing::FakeClock clock;
   std::ostringstream log;
-  AgentConnectionBudget budget(clock, {.perMinute = 600, .perSource = 32, .totalLimit = 100'000, .maxSources = 4096},
-                               log);
+  AgentConnectionBudget budget(
+      clock, {.perMinute = 600, .perSource = 32, .totalLimit = 100'000, .maxSources = 4096}, log);
   Time t0 = clock.monotonic();
   // 4,096 sources: one keeps a connection open, the rest closed theirs.
   for (int i = 0; i < 4096; ++i) {
@@ -114,9 +121,12 @@ TEST(ConnectionBudgetBoundsTest, FullTablePrunesOnlyIdleQuietSources) {
 }
 
 TEST_F(ConnectionBudgetTest, ObserveTracksEachConnectionAndReleasesItOnce) {
-  auto info = [](uint64_t id, const char* address) { return ConnectionInfo{.id = id, .remoteAddress = address, .remotePort = 1}; };
+  auto info = [](uint64_t id, const char* address) {
+    return ConnectionInfo{.id = id, .remoteAddress = address, .remotePort = 1};
+  };
   auto hook = budget.hook();
-  for (uint64_t id = 1; id <= 32; ++id) ASSERT_TRUE(hook(info(id, "127.0.0.2"), ConnectionState::kNew));
+  for (uint64_t id = 1; id <= 32; ++id)
+    ASSERT_TRUE(hook(info(id, "127.0.0.2"), ConnectionState::kNew));
   EXPECT_FALSE(hook(info(33, "127.0.0.2"), ConnectionState::kNew));
   EXPECT_EQ(log.str(), "qvwarden: throttled 127.0.0.2: connection budget\n");
 

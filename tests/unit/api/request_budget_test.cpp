@@ -58,14 +58,19 @@ TEST(RequestBudgetTest, SlidingWindowAndRetryAfter) {
   AgentRequestBudget budget;
   auto t0 = clock.monotonic();
   // Six credential posts spread over two minutes, the 7th refused until the oldest leaves.
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(budget.check("credential", "a", 6, seconds(600), t0 + seconds(20 * i)).admit);
+  for (int i = 0; i < 6; ++i)
+    ASSERT_TRUE(budget.check("credential", "a", 6, seconds(600), t0 + seconds(20 * i)).admit);
   auto refused = budget.check("credential", "a", 6, seconds(600), t0 + seconds(200));
   EXPECT_FALSE(refused.admit);
   EXPECT_EQ(refused.wait, seconds(400)) << "time until the oldest of the six leaves the window";
-  EXPECT_TRUE(budget.check("credential", "b", 6, seconds(600), t0 + seconds(200)).admit) << "own allowance per source";
-  EXPECT_TRUE(budget.check("read", "a", 300, seconds(60), t0 + seconds(200)).admit) << "own allowance per class";
-  EXPECT_TRUE(budget.check("credential", "a", 6, seconds(600), t0 + seconds(600) + milliseconds(1)).admit);
-  EXPECT_FALSE(budget.check("credential", "a", 6, seconds(600), t0 + seconds(600) + milliseconds(2)).admit);
+  EXPECT_TRUE(budget.check("credential", "b", 6, seconds(600), t0 + seconds(200)).admit)
+      << "own allowance per source";
+  EXPECT_TRUE(budget.check("read", "a", 300, seconds(60), t0 + seconds(200)).admit)
+      << "own allowance per class";
+  EXPECT_TRUE(
+      budget.check("credential", "a", 6, seconds(600), t0 + seconds(600) + milliseconds(1)).admit);
+  EXPECT_FALSE(
+      budget.check("credential", "a", 6, seconds(600), t0 + seconds(600) + milliseconds(2)).admit);
 
   // Just before the oldest leaves, the caller is still told to wait at least a second.
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(budget.check("x", "a", 2, seconds(60), t0).admit);
@@ -78,7 +83,7 @@ TEST(RequestBudgetTest, RetryAfterRounding) {
   struct Case {
     milliseconds wait;
     long long header;
-  } cases[] = {{milliseconds(0), 1}, {milliseconds(400), 1}, {milliseconds(1499), 1},
+  } cases[] = {{milliseconds(0), 1},    {milliseconds(400), 1},     {milliseconds(1499), 1},
                {milliseconds(1500), 2}, {milliseconds(29'600), 30}, {seconds(600), 600}};
   for (const auto& c : cases) EXPECT_EQ(retryAfterSeconds(c.wait), c.header) << c.wait.count();
 }
@@ -93,7 +98,8 @@ TEST(RequestBudgetTest, OneLogPerKeyPerTenSeconds) {
     int atMs;
     const char* source;
     bool log;
-  } steps[] = {{1, "a", true}, {2, "a", false}, {3, "b", true}, {9'000, "a", false}, {10'001, "a", true}, {10'002, "b", false}, {10'003, "b", true}};
+  } steps[] = {{1, "a", true},      {2, "a", false},      {3, "b", true},     {9'000, "a", false},
+               {10'001, "a", true}, {10'002, "b", false}, {10'003, "b", true}};
   for (const auto& s : steps) {
     auto d = budget.check("action", s.source, 1, seconds(60), t0 + milliseconds(s.atMs));
     EXPECT_FALSE(d.admit);
@@ -105,7 +111,8 @@ TEST(RequestBudgetTest, KeyBoundAndPruning) {
   testing::FakeClock clock;
   AgentRequestBudget budget;
   auto t0 = clock.monotonic();
-  for (int i = 0; i < 4095; ++i) ASSERT_TRUE(budget.check("read", std::to_string(i), 300, seconds(60), t0).admit);
+  for (int i = 0; i < 4095; ++i)
+    ASSERT_TRUE(budget.check("read", std::to_string(i), 300, seconds(60), t0).admit);
   ASSERT_TRUE(budget.check("credential", "long", 6, seconds(600), t0).admit);
   ASSERT_EQ(budget.keyCount(), 4096u);
 
@@ -113,8 +120,10 @@ TEST(RequestBudgetTest, KeyBoundAndPruning) {
   EXPECT_FALSE(full.admit);
   EXPECT_EQ(full.wait, seconds(60)) << "the whole window";
   EXPECT_TRUE(full.log);
-  EXPECT_FALSE(budget.check("read", "new2", 300, seconds(60), t0 + seconds(60)).log) << "overflow line once per 10 s";
-  EXPECT_TRUE(budget.check("read", "0", 300, seconds(60), t0 + seconds(59)).admit) << "known keys still served";
+  EXPECT_FALSE(budget.check("read", "new2", 300, seconds(60), t0 + seconds(60)).log)
+      << "overflow line once per 10 s";
+  EXPECT_TRUE(budget.check("read", "0", 300, seconds(60), t0 + seconds(59)).admit)
+      << "known keys still served";
 
   // After their windows the short-window keys are dropped; the 600 s one stays.
   EXPECT_TRUE(budget.check("read", "new", 300, seconds(60), t0 + seconds(120)).admit);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -50,15 +50,17 @@ bool writeJournal(const testing::TempDir& dir, const std::vector<Entry>& entries
     }
   }
   ::mkdir(dir.file("journal").c_str(), 0700);
-  std::string command = std::string(kJournalRemote) + " --output=" + dir.file("journal/system.journal") + " - < " +
-                        exportPath + " 2>/dev/null";
+  std::string command = std::string(kJournalRemote) +
+                        " --output=" + dir.file("journal/system.journal") + " - < " + exportPath +
+                        " 2>/dev/null";
   return std::system(command.c_str()) == 0;
 }
 
 class JournalLogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(kJournalRemote, X_OK) != 0) GTEST_SKIP() << "systemd-journal-remote is not installed";
+    if (::access(kJournalRemote, X_OK) != 0)
+      GTEST_SKIP() << "systemd-journal-remote is not installed";
     ASSERT_TRUE(writeJournal(dir, {
                                       {"kernel", "", 6, "boot done"},
                                       {"nginx", "nginx.service", 3, "bind failed\nsecond line"},
@@ -87,7 +89,8 @@ TEST_F(JournalLogsTest, ApplicationSourceIsAPlainSubstring) {
   auto messages = [&](const std::string& source) {
     std::string text = readLog(source, 5000, options);
     std::string found;
-    for (const char* m : {"boot done", "bind failed second line", "queue slow", "ran *", "literal wildcard", "helper up"}) {
+    for (const char* m : {"boot done", "bind failed second line", "queue slow", "ran *",
+                          "literal wildcard", "helper up"}) {
       if (text.find(m) != std::string::npos) found += std::string(found.empty() ? "" : ",") + m;
     }
     return found;
@@ -96,11 +99,11 @@ TEST_F(JournalLogsTest, ApplicationSourceIsAPlainSubstring) {
     std::string source;
     std::string found;
   } cases[] = {
-      {"nginx", "bind failed second line,helper up"},  // case-insensitive, line breaks flattened
-      {"orders-api", "queue slow"},                    // unit name
-      {"ngi'nx", "bind failed second line,helper up"}, // quotes removed
+      {"nginx", "bind failed second line,helper up"},   // case-insensitive, line breaks flattened
+      {"orders-api", "queue slow"},                     // unit name
+      {"ngi'nx", "bind failed second line,helper up"},  // quotes removed
       {"ngi\u2019nx", "bind failed second line,helper up"},
-      {"*", "literal wildcard"},                       // wildcards are literal characters
+      {"*", "literal wildcard"},  // wildcards are literal characters
       {"we*rd?", "literal wildcard"},
       {"c*n", ""},
       {"'; $(touch " + dir.file("ran") + ")", ""},
@@ -127,9 +130,11 @@ TEST(LogsHandlerTest, LinesQueryValue) {
   struct Case {
     std::optional<std::string> value;
     long long lines;
-  } cases[] = {{std::nullopt, 200}, {"0", 200},     {"1", 1},     {"5000", 5000},
-               {"5001", 200},       {"-3", 200},    {"12abc", 200}, {"", 200}, {"99999999999999999999", 200}};
-  for (const auto& c : cases) EXPECT_EQ(requestedLogLines(c.value), c.lines) << c.value.value_or("<absent>");
+  } cases[] = {{std::nullopt, 200}, {"0", 200},    {"1", 1},
+               {"5000", 5000},      {"5001", 200}, {"-3", 200},
+               {"12abc", 200},      {"", 200},     {"99999999999999999999", 200}};
+  for (const auto& c : cases)
+    EXPECT_EQ(requestedLogLines(c.value), c.lines) << c.value.value_or("<absent>");
 }
 
 TEST(LogsHandlerTest, OnlySignedControllersReadLogs) {

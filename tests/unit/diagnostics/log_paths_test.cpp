@@ -23,7 +23,9 @@ class LogPathsTest : public ::testing::Test {
   std::string put(const std::string& relative, const std::string& content) {
     return dir.write("logs/" + relative, content);
   }
-  std::string read(const std::string& source, long long lines = 200) { return readLog(source, lines, options); }
+  std::string read(const std::string& source, long long lines = 200) {
+    return readLog(source, lines, options);
+  }
 
   testing::TempDir dir;
   std::string root;
@@ -48,7 +50,9 @@ TEST_F(LogPathsTest, OnlyPlainLogFilesUnderTheRootsAreRead) {
   ::mkdir((dir.path() + "/logsevil").c_str(), 0700);
   std::string sibling = dir.write("logsevil/a.log", "sibling\n");
 
-  auto refused = [](const std::string& p) { return "refused: only log files may be read via path: (not '" + p + "')"; };
+  auto refused = [](const std::string& p) {
+    return "refused: only log files may be read via path: (not '" + p + "')";
+  };
   struct Case {
     std::string source;
     std::string answer;
@@ -85,11 +89,12 @@ TEST_F(LogPathsTest, RootComparisonIgnoresTrailingSlashes) {
     const char* root;
     bool inside;
   } cases[] = {
-      {"/var/log", "/var/log", true},          {"/var/log/", "/var/log", true},
-      {"/var/log/x.log", "/var/log/", true},   {"/var/logs/x.log", "/var/log", false},
-      {"/var/x.log", "/var/log", false},       {"/programdata/app/x.log", "/programdata", true},
+      {"/var/log", "/var/log", true},        {"/var/log/", "/var/log", true},
+      {"/var/log/x.log", "/var/log/", true}, {"/var/logs/x.log", "/var/log", false},
+      {"/var/x.log", "/var/log", false},     {"/programdata/app/x.log", "/programdata", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(pathInsideApprovedLogRoot(c.path, {c.root}), c.inside) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(pathInsideApprovedLogRoot(c.path, {c.root}), c.inside) << c.path;
   EXPECT_TRUE(pathInsideApprovedLogRoot("/usr/local/mysql/data/host.err"));
   EXPECT_FALSE(pathInsideApprovedLogRoot("/etc/x.log"));
 }
@@ -100,8 +105,12 @@ TEST_F(LogPathsTest, TailKeepsLastLinesAndTheFinalLineFeed) {
     size_t lines;
     const char* tail;
   } cases[] = {
-      {"a\nb\nc\n", 2, "b\nc\n"}, {"a\nb\nc", 2, "b\nc"},   {"a\nb\nc\n", 10, "a\nb\nc\n"},
-      {"a\nb\nc\n", 1, "c\n"},    {"\n\nx\n", 2, "\nx\n"},  {"only", 3, "only"},
+      {"a\nb\nc\n", 2, "b\nc\n"},
+      {"a\nb\nc", 2, "b\nc"},
+      {"a\nb\nc\n", 10, "a\nb\nc\n"},
+      {"a\nb\nc\n", 1, "c\n"},
+      {"\n\nx\n", 2, "\nx\n"},
+      {"only", 3, "only"},
       {"", 5, ""},
   };
   for (const auto& c : cases) {
