@@ -124,7 +124,9 @@ TEST(DatabaseToolingThroughTheAgent, CredentialChecksAndAReceiptThatSurvivesAKil
     if (std::getenv("CI")) FAIL() << "postgresql test server is not running";
     GTEST_SKIP() << "postgresql is not installed here";
   }
-  std::string pgDir = std::string(QV_SERVICES_RUN_DIR) + "/postgresql";
+  auto socketDir = readFile(std::string(QV_SERVICES_RUN_DIR) + "/postgresql/socket");
+  ASSERT_TRUE(socketDir);
+  std::string pgDir(trimSpace(*socketDir));
   auto alter = testing::runProcess(
       {"/usr/lib/postgresql/15/bin/psql", "-X", "-q", "-h", pgDir, "-p", std::to_string(*pgPort),
        "-U", "postgres", "-d", "postgres", "-c",

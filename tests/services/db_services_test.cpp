@@ -22,13 +22,16 @@ const std::string kAwkwardPassword = R"(p"a\ss #not:a comment \\ 'q' )";
 
 struct Server {
   std::string dir;
+  std::string socket;  // the socket directory (PostgreSQL) or socket (MariaDB)
   int64_t port = 0;
 };
 
 std::optional<Server> server(const std::string& name) {
-  Server s{std::string(QV_SERVICES_RUN_DIR) + "/" + name, 0};
+  Server s{std::string(QV_SERVICES_RUN_DIR) + "/" + name, "", 0};
   auto text = readFile(s.dir + "/port");
-  if (!text) return std::nullopt;
+  auto socket = readFile(s.dir + "/socket");
+  if (!text || !socket) return std::nullopt;
+  s.socket = std::string(trimSpace(*socket));
   auto port = parseInt64(trimSpace(*text));
   if (!port) return std::nullopt;
   s.port = *port;
@@ -69,8 +72,8 @@ CommandContext tenMinutes() {
 TEST(PostgresChecks, CredentialFileCleanDamagedAndWrongPassword) {
   REQUIRE_SERVER(pg, "postgresql");
   ASSERT_EQ(runClient("/usr/lib/postgresql/15/bin/psql",
-                      {"-X", "-q", "-h", pg->dir, "-p", std::to_string(pg->port), "-U", "postgres",
-                       "-d", "postgres", "-c",
+                      {"-X", "-q", "-h", pg->socket, "-p", std::to_string(pg->port), "-U",
+                       "postgres", "-d", "postgres", "-c",
                        "ALTER ROLE qvcheck PASSWORD " + sqlLiteral(kAwkwardPassword, false)}),
             "");
   TempDir state;
@@ -103,11 +106,10 @@ TEST(PostgresChecks, CredentialFileCleanDamagedAndWrongPassword) {
 
 TEST(MariaDBChecks, CredentialFileCleanDamagedAndWrongPassword) {
   REQUIRE_SERVER(my, "mariadb");
-  ASSERT_EQ(
-      runClient("/usr/bin/mariadb",
-                {"--no-defaults", "-uroot", "-S", my->dir + "/mysqld.sock", "-e",
-                 "ALTER USER 'qvcheck'@'%' IDENTIFIED BY " + sqlLiteral(kAwkwardPassword, true)}),
-      "");
+  ASSERT_EQ(runClient("/usr/bin/mariadb", {"--no-defaults", "-uroot", "-S", my->socket, "-e",
+                                           "ALTER USER 'qvcheck'@'%' IDENTIFIED BY " +
+                                               sqlLiteral(kAwkwardPassword, true)}),
+            "");
   TempDir state;
   DBCredentialStore store(state.path());
   ASSERT_TRUE(store.persist("my.main", "mysql", "qvcheck", my->port, kAwkwardPassword));
@@ -139,8 +141,8 @@ TEST(MariaDBChecks, CredentialFileCleanDamagedAndWrongPassword) {
 TEST(DatabaseJobs, RealCheckRunsAsAJobAndItsReceiptSurvivesARestart) {
   REQUIRE_SERVER(pg, "postgresql");
   ASSERT_EQ(runClient("/usr/lib/postgresql/15/bin/psql",
-                      {"-X", "-q", "-h", pg->dir, "-p", std::to_string(pg->port), "-U", "postgres",
-                       "-d", "postgres", "-c",
+                      {"-X", "-q", "-h", pg->socket, "-p", std::to_string(pg->port), "-U",
+                       "postgres", "-d", "postgres", "-c",
                        "ALTER ROLE qvcheck PASSWORD " + sqlLiteral(kAwkwardPassword, false)}),
             "");
   TempDir state;

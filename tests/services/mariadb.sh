@@ -1,21 +1,39 @@
 #!/usr/bin/env bash
 # mariadb.sh start|stop|status DIR: a private MariaDB 10.11 on loopback for tests.
-# start: initialises a data directory in DIR/data as user mysql, listens on a
-#        free 127.0.0.1 port and the socket DIR/mysqld.sock, and lays out two
+# start: initialises a data directory as user mysql, listens on a
+#        free 127.0.0.1 port and a socket, and lays out two
 #        databases: "qvhealthy" and "qvdamaged", whose MyISAM table's data
 #        file is cut short on purpose. User "qvcheck" (any host) may check both
 #        and logs in with a password; root logs in over the socket only.
-#        Prints "port=N pid=N dir=DIR socket=DIR/mysqld.sock".
-#        Without the package it prints "skip: ..." and writes nothing.
+#        Prints "port=N pid=N dir=DIR socket=SOCKET".
+#        Without the package it prints "skip: ..." and starts nothing.
 # stop:  ends the server by its own pid (never by name) and waits for it.
 set -euo pipefail
 
 cmd=${1:?usage: mariadb.sh start|stop|status DIR}
 dir=${2:?usage: mariadb.sh start|stop|status DIR}
 user=mysql
-data=$dir/data
-sock=$dir/mysqld.sock
-pidfile=$dir/mariadb.pid
+# The server's own files live where its user can reach them: DIR itself, or a
+# directory under /tmp (named in DIR/work) when a parent of DIR is closed to that
+# user or the path is too long for a socket. Port and socket are noted in DIR.
+pick_work() {
+  if [ -s "$dir/work" ]; then work=$(cat "$dir/work"); return; fi
+  work=$dir
+  if [ "$1" = start ]; then
+    mkdir -p "$dir"
+    chown "$user:" "$dir"
+    if ! runuser -u "$user" -- test -w "$dir" || [ ${#dir} -gt 80 ]; then
+      work=$(mktemp -d "/tmp/qv-$user.XXXXXX")
+      chown "$user:" "$work"
+    fi
+    chmod 0700 "$work"
+    echo "$work" >"$dir/work"
+  fi
+}
+pick_work "$cmd"
+data=$work/data
+sock=$work/mysqld.sock
+pidfile=$work/mariadb.pid
 
 free_port() {
   local p
@@ -36,19 +54,17 @@ start)
   if alive; then
     echo "port=$(cat "$dir/port") pid=$(cat "$pidfile") dir=$dir socket=$sock"; exit 0
   fi
-  mkdir -p "$dir"
-  chown "$user:" "$dir"
-  chmod 0700 "$dir"
+  echo "$sock" >"$dir/socket"
   port=$(cat "$dir/port" 2>/dev/null || free_port)
   echo "$port" >"$dir/port"
   fresh=0
   if [ ! -d "$data/mysql" ]; then
     mariadb-install-db --no-defaults --user="$user" --datadir="$data" \
-      --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1
+      --auth-root-authentication-method=socket --skip-test-db >"$work/install.log" 2>&1
     fresh=1
   fi
   "$server" --no-defaults --user="$user" --datadir="$data" --socket="$sock" --port="$port" \
-    --bind-address=127.0.0.1 --pid-file="$pidfile" --log-error="$dir/server.log" \
+    --bind-address=127.0.0.1 --pid-file="$pidfile" --log-error="$work/server.log" \
     --skip-name-resolve --innodb-buffer-pool-size=32M >/dev/null 2>&1 &
   for _ in $(seq 1 300); do
     if alive && client -e 'SELECT 1' >/dev/null 2>&1; then break; fi
@@ -56,7 +72,7 @@ start)
   done
   if ! client -e 'SELECT 1' >/dev/null 2>&1; then
     echo "mariadb did not become ready; log:" >&2
-    cat "$dir/server.log" >&2 || true
+    cat "$work/server.log" >&2 || true
     exit 1
   fi
   if [ "$fresh" = 1 ]; then

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # postgresql.sh start|stop|status DIR: a private PostgreSQL 15 on loopback for tests.
-# start: initialises a cluster in DIR/data as user postgres, listens on a free
+# start: initialises a cluster as user postgres, listens on a free
 #        127.0.0.1 port and a socket in DIR, and lays out two databases with the
 #        amcheck extension: "qvhealthy" and "qvdamaged", whose table's data file
 #        is damaged on purpose while the server is down. Role "qvcheck" may run
 #        the checks and logs in with a password over TCP (scram); the socket
-#        trusts local users. Prints "port=N pid=N dir=DIR socket=DIR".
-#        Without the package it prints "skip: ..." and writes nothing.
+#        trusts local users. Prints "port=N pid=N dir=DIR socket=SOCKETDIR".
+#        Without the package it prints "skip: ..." and starts nothing.
 # stop:  ends the server by its own pid (never by name) and waits for it.
 set -euo pipefail
 
@@ -14,7 +14,25 @@ cmd=${1:?usage: postgresql.sh start|stop|status DIR}
 dir=${2:?usage: postgresql.sh start|stop|status DIR}
 user=postgres
 bin=/usr/lib/postgresql/15/bin
-data=$dir/data
+# The server's own files live where its user can reach them: DIR itself, or a
+# directory under /tmp (named in DIR/work) when a parent of DIR is closed to that
+# user or the path is too long for a socket. Port and socket are noted in DIR.
+pick_work() {
+  if [ -s "$dir/work" ]; then work=$(cat "$dir/work"); return; fi
+  work=$dir
+  if [ "$1" = start ]; then
+    mkdir -p "$dir"
+    chown "$user:" "$dir"
+    if ! runuser -u "$user" -- test -w "$dir" || [ ${#dir} -gt 80 ]; then
+      work=$(mktemp -d "/tmp/qv-$user.XXXXXX")
+      chown "$user:" "$work"
+    fi
+    chmod 0700 "$work"
+    echo "$work" >"$dir/work"
+  fi
+}
+pick_work "$cmd"
+data=$work/data
 pidfile=$data/postmaster.pid
 
 free_port() {
@@ -29,26 +47,24 @@ free_port() {
 server_pid() { [ -s "$pidfile" ] && head -1 "$pidfile"; }
 alive() { local p; p=$(server_pid 2>/dev/null) && [ -n "$p" ] && kill -0 "$p" 2>/dev/null; }
 as_pg() { runuser -u "$user" -- "$@"; }
-psql_pg() { as_pg "$bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$dir" -p "$port" -U postgres "$@"; }
+psql_pg() { as_pg "$bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$work" -p "$port" -U postgres "$@"; }
 
 start_server() {
-  as_pg "$bin/pg_ctl" -D "$data" -l "$dir/server.log" -w -t 60 \
-    -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$dir" start >/dev/null
+  as_pg "$bin/pg_ctl" -D "$data" -l "$work/server.log" -w -t 60 \
+    -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$work" start >/dev/null
 }
 
 case $cmd in
 start)
   if [ ! -x "$bin/postgres" ]; then echo "skip: postgresql-15 is not installed"; exit 0; fi
   if alive; then
-    echo "port=$(cat "$dir/port") pid=$(server_pid) dir=$dir socket=$dir"; exit 0
+    echo "port=$(cat "$dir/port") pid=$(server_pid) dir=$dir socket=$work"; exit 0
   fi
-  mkdir -p "$dir"
-  chown "$user:" "$dir"
-  chmod 0700 "$dir"
+  echo "$work" >"$dir/socket"
   port=$(cat "$dir/port" 2>/dev/null || free_port)
   echo "$port" >"$dir/port"
   if [ ! -s "$data/PG_VERSION" ]; then
-    as_pg "$bin/initdb" -D "$data" -U postgres -A trust --no-sync >"$dir/initdb.log"
+    as_pg "$bin/initdb" -D "$data" -U postgres -A trust --no-sync >"$work/initdb.log"
     cat >"$data/pg_hba.conf" <<'HBA'
 local all all trust
 host all all 127.0.0.1/32 scram-sha-256
@@ -75,7 +91,7 @@ SQL
     printf '\377\377\376\377%.0s' $(seq 1 16) | dd of="$data/$file" bs=1 seek=24 conv=notrunc status=none
   fi
   start_server
-  echo "port=$port pid=$(server_pid) dir=$dir socket=$dir"
+  echo "port=$port pid=$(server_pid) dir=$dir socket=$work"
   ;;
 stop)
   if alive; then
