@@ -7,6 +7,7 @@
 
 #include "app/agent_startup.h"
 #include "app/certification.h"
+#include "actions/privilege_broker_server.h"
 #include "app/run_modes.h"
 #include "core/config.h"
 #include "core/listen_policy.h"
@@ -35,7 +36,7 @@ int agentMain(int argc, const char* const* argv) {
     case RunMode::kUserOnce:
       return modeNotAvailable("--user-once");
     case RunMode::kBrokerService:
-      return modeNotAvailable("--broker-service");
+      return broker::runBrokerService();
     case RunMode::kAgent:
       break;
   }

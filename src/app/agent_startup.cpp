@@ -19,6 +19,7 @@
 #include "core/clock.h"
 #include "core/listen_policy.h"
 #include "core/agent_id.h"
+#include "actions/caps_policy.h"
 #include "core/audit_trail.h"
 #include "core/tls_identity.h"
 #include "dbtools/db_routes.h"
@@ -131,6 +132,8 @@ int startAgent(Config config) {
     return 1;
   }
 
+  loadCaps(config);
+
   auto access = loadAccessControl(config, systemClock(), std::cerr);
   if (!access) return 1;
   dbtools::startDatabaseTooling(config.stateDir);
@@ -148,6 +151,7 @@ int startAgent(Config config) {
   installAccessRoutes(**server, *access);
   installMetricsRoutes(**server, config, access->services());
   installDatabaseToolingRoutes(**server, access->services());
+  installActionRoutes(**server, access->services());
   auto floodProtection = installFloodProtection(**server, systemClock());
   installLogRoutes(**server, access->services());
 

@@ -1,5 +1,6 @@
 #include "app/route_table.h"
 
+#include "actions/action_routes.h"
 #include "api/health_handler.h"
 #include "app/metrics_routes.h"
 #include "dbtools/db_routes.h"
@@ -20,6 +21,10 @@ void installMetricsRoutes(api::HttpServer& server, const Config& config, api::Au
 
 void installDatabaseToolingRoutes(api::HttpServer& server, api::AuthServices services) {
   for (auto& route : dbtools::databaseToolingRoutes(services)) server.addRoute(std::move(route));
+}
+
+void installActionRoutes(api::HttpServer& server, api::AuthServices services) {
+  for (auto& route : actionRoutes(services)) server.addRoute(std::move(route));
 }
 
 }  // namespace qv

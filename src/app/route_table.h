@@ -18,4 +18,7 @@ void installMetricsRoutes(api::HttpServer& server, const Config& config, api::Au
 // "/dbcredential" behind the change wrapper and "/jobs" behind the read wrapper.
 void installDatabaseToolingRoutes(api::HttpServer& server, api::AuthServices services);
 
+// "/caps" and "/action" behind the change wrapper.
+void installActionRoutes(api::HttpServer& server, api::AuthServices services);
+
 }  // namespace qv

@@ -1,0 +1,15 @@
+#include "actions/action_routes.h"
+
+#include "actions/action_dispatch.h"
+#include "actions/caps_policy.h"
+
+namespace qv {
+
+std::vector<api::Route> actionRoutes(api::AuthServices services) {
+  std::vector<api::Route> routes;
+  routes.push_back(api::protectedRoute("/caps", handleCaps, true, services));
+  routes.push_back(api::protectedRoute("/action", handleAction, true, services));
+  return routes;
+}
+
+}  // namespace qv
