@@ -22,7 +22,7 @@
 namespace qv::ctl {
 namespace {
 
-constexpr size_t kMaxBodyInput = 8'388'608;
+constexpr size_t kMaxBodyInput = 16u << 20;
 
 constexpr const char* kHelp = R"(usage: qvwarden-ctl [--dir DIR] [--agent URL] [--key FILE] COMMAND [ARGS]
 
@@ -344,7 +344,7 @@ int Ctl::request() {
       char buf[65536];
       while (in_.read(buf, sizeof buf) || in_.gcount() > 0) {
         body.append(buf, static_cast<size_t>(in_.gcount()));
-        if (body.size() > kMaxBodyInput) return local("request body on standard input exceeds 8 MiB");
+        if (body.size() > kMaxBodyInput) return local("request body on standard input exceeds 16 MiB");
       }
     }
   }
