@@ -94,6 +94,7 @@ std::vector<std::string> journalArgs(const LogReaderOptions& options, bool syste
       "--quiet",
       "--reverse",
       "--output=json",
+      "--all",
       "--output-fields=SYSLOG_IDENTIFIER,_COMM,_SYSTEMD_UNIT,PRIORITY,MESSAGE",
       "--lines=" + std::to_string(count)};
   if (systemOnly) args.push_back("--system");

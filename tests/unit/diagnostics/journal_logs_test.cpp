@@ -61,7 +61,9 @@ class JournalLogsTest : public ::testing::Test {
   void SetUp() override {
     if (::access(kJournalRemote, X_OK) != 0)
       GTEST_SKIP() << "systemd-journal-remote is not installed";
+    static const std::string kLong = "start " + std::string(6000, 'x');
     ASSERT_TRUE(writeJournal(dir, {
+                                      {"bulk", "", 6, kLong.c_str()},
                                       {"kernel", "", 6, "boot done"},
                                       {"nginx", "nginx.service", 3, "bind failed\nsecond line"},
                                       {"myapp", "orders-api.service", 4, "queue slow"},
@@ -80,8 +82,8 @@ TEST_F(JournalLogsTest, SystemSourceGivesNewestLinesOldestFirst) {
   EXPECT_EQ(text,
             "TimeCreated          Level Provider     Message\n"
             "-----------          ----- --------     -------\n"
-            "2025-12-15T12:00:04Z info  we*rd?       literal wildcard\n"
-            "2025-12-15T12:00:05Z info  NGINX-helper helper up");
+            "2025-12-15T12:00:05Z info  we*rd?       literal wildcard\n"
+            "2025-12-15T12:00:06Z info  NGINX-helper helper up");
   EXPECT_EQ(readLog("system", 0, options), readLog("os", 1, options)) << "lines 0 counts as 1";
 }
 
@@ -117,6 +119,13 @@ TEST_F(JournalLogsTest, ApplicationSourceIsAPlainSubstring) {
   EXPECT_EQ(one.find("bind failed"), std::string::npos) << "only the newest match";
   EXPECT_NE(one.find("helper up"), std::string::npos);
   EXPECT_EQ(one.find("Provider"), std::string::npos) << "no provider column for one application";
+}
+
+TEST_F(JournalLogsTest, LongMessagesAreShownCutToTheLineWidth) {
+  std::string text = readLog("bulk", 10, options);
+  auto row = text.substr(text.rfind('\n') + 1);
+  EXPECT_EQ(row.size(), kLogLineWidth);
+  EXPECT_NE(row.find("info  start xxx"), std::string::npos) << text;
 }
 
 TEST_F(JournalLogsTest, MissingJournalGivesNothing) {
