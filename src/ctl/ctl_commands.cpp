@@ -220,7 +220,11 @@ Result<std::string> Ctl::readSecret(const std::string& file, const char* envName
 }
 
 int Ctl::keygen() {
-  if (auto st = ensurePrivateDirectory(o_.dir); !st) return local(st.error().message);
+  // A new directory is made private; an existing one the operator chose is left as it is.
+  struct stat dirStat {};
+  if (::stat(o_.dir.c_str(), &dirStat) != 0) {
+    if (auto st = ensurePrivateDirectory(o_.dir); !st) return local(st.error().message);
+  }
   auto key = api::SigningKey::generate();
   if (!key) return local(key.error().message);
   std::string content = api::base64Encode(key->seed()) + "\n";
