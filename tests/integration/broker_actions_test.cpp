@@ -1,0 +1,233 @@
+// Remote actions end to end: the agent and its root broker as two processes,
+// a signed controller asking through qvwarden-ctl, and the host's real nginx
+// managed by its SysV init script. Reboots reach only a recording stand-in
+// placed first on the broker's search path.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "support/process_runner.h"
+#include "support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ProcessResult;
+using testing::readWholeFile;
+using testing::RunningProcess;
+using testing::TempDir;
+
+const std::string kToken = "broker-actions-token-0123456789abcdef";
+const std::string kNginxPidFile = "/run/nginx.pid";
+const std::string kSystemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The pid of the system nginx master, 0 when it does not run.
+pid_t nginxMaster() {
+  if (!std::filesystem::exists(kNginxPidFile)) return 0;
+  std::string text = readWholeFile(kNginxPidFile);
+  pid_t pid = static_cast<pid_t>(std::atol(text.c_str()));
+  return pid > 0 && ::kill(pid, 0) == 0 ? pid : 0;
+}
+
+class BrokerActions : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string state = dir.file("state");
+  std::string socketPath = dir.file("broker/broker.sock");
+  std::string standIns = dir.file("standins");
+  std::string powerLog = dir.file("power.log");
+  uint16_t port = freePort();
+  std::unique_ptr<RunningProcess> broker;
+  std::unique_ptr<RunningProcess> agent;
+  bool ownsNginx = false;  // this test started the system nginx and must stop it
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the broker runs as root only";
+    if (!std::filesystem::exists("/etc/init.d/nginx")) GTEST_SKIP() << "nginx is not installed";
+    // Recording stand-ins for every power and resolver program the broker could reach.
+    for (const char* tool : {"shutdown", "systemctl", "resolvectl", "nscd", "reboot", "poweroff"}) {
+      dir.write(std::string("standins/") + tool,
+                "#!/bin/sh\necho \"" + std::string(tool) + " $*\" >> " + powerLog + "\n", 0755);
+    }
+    auto env = std::vector<std::string>{"PATH=" + standIns + ":" + kSystemPath,
+                                        "INVOCATION_ID=qv-broker-test",
+                                        "QVWARDEN_BROKER_SOCKET=" + socketPath};
+    broker = RunningProcess::start({QV_AGENT_BINARY, "--broker-service"}, env);
+    ASSERT_NE(broker, nullptr);
+    for (int i = 0; i < 200 && !std::filesystem::exists(socketPath); ++i)
+      std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(std::filesystem::exists(socketPath)) << broker->err();
+
+    env = testing::pathOnlyEnvironment();
+    env.push_back("QVWARDEN_STATE=" + state);
+    env.push_back("QVWARDEN_LISTEN=127.0.0.1:" + std::to_string(port));
+    env.push_back("QVWARDEN_TOKEN=" + kToken);
+    env.push_back("QVWARDEN_INITCAPS=all");
+    env.push_back("QVWARDEN_BROKER_SOCKET=" + socketPath);
+    agent = RunningProcess::start({QV_AGENT_BINARY}, env);
+    ASSERT_NE(agent, nullptr);
+    ASSERT_TRUE(agent->waitForOutput("(cert sha256=", 10s)) << agent->err();
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      up = ctl({"fingerprint"}).status == 0;
+      if (!up) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(up) << "agent does not accept TLS connections";
+    ASSERT_EQ(ctl({"keygen"}).status, 0);
+    ASSERT_EQ(ctl({"pin"}).status, 0);
+    std::string tokenFile = dir.write("token", kToken + "\n");
+    ProcessResult enrolled = ctl({"enroll", "--label", "ops", "--token-file", tokenFile});
+    ASSERT_EQ(enrolled.status, 0) << enrolled.err << enrolled.out;
+  }
+
+  void TearDown() override {
+    // Whatever happened, the system nginx ends as it was found: stopped.
+    if (pid_t pid = ownsNginx ? nginxMaster() : 0; pid != 0) {
+      ::kill(pid, SIGTERM);
+      for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+    }
+    for (auto* p : {&agent, &broker}) {
+      if (*p) {
+        (*p)->sendSignal(SIGTERM);
+        (void)(*p)->wait(10s);
+      }
+    }
+  }
+
+  ProcessResult ctl(std::vector<std::string> args) {
+    std::vector<std::string> argv = {QV_CTL_BINARY,
+                                     "--dir",
+                                     dir.file("ctl"),
+                                     "--agent",
+                                     "https://127.0.0.1:" + std::to_string(port),
+                                     "--key",
+                                     dir.file("ctl/controller.key")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing::runProcess(argv, testing::pathOnlyEnvironment(), 60s);
+  }
+  ProcessResult post(const std::string& path, const std::string& body) {
+    return ctl({"request", "POST", path, body});
+  }
+  std::string action(const std::string& service, const std::string& verb) {
+    return post("/action",
+                R"({"op":"service_action","service":")" + service + R"(","arg":")" + verb + R"("})")
+        .out;
+  }
+  std::string auditLog() {
+    return std::filesystem::exists(state + "/actions.log") ? readWholeFile(state + "/actions.log")
+                                                           : "";
+  }
+};
+
+TEST_F(BrokerActions, ServiceActionRestartsTheRealNginxWithinThePolicy) {
+  if (nginxMaster() != 0) GTEST_SKIP() << "the system nginx already runs; it is left alone";
+  ownsNginx = true;
+  // Actions are off until a controller turns them on.
+  EXPECT_EQ(action("nginx", "start"),
+            "{\"schema\":1,\"op\":\"service_action\",\"ok\":false,\"output\":\"actions are "
+            "disabled \xE2\x80\x94 "
+            "enable Allow actions first\"}\n");
+  EXPECT_EQ(nginxMaster(), 0);
+
+  ProcessResult caps = post("/caps", R"({"allowActions":true})");
+  ASSERT_EQ(caps.status, 0) << caps.err << caps.out;
+  EXPECT_EQ(
+      caps.out,
+      "{\"schema\":1,\"allowActions\":true,\"allowReboot\":false,\"allowUpdate\":false,"
+      "\"capabilityCeiling\":{\"allowActions\":true,\"allowReboot\":true,\"allowUpdate\":true}}\n");
+
+  EXPECT_EQ(action("nginx", "start"),
+            "{\"schema\":1,\"op\":\"service_action\",\"ok\":true,\"output\":\"Starting nginx: "
+            "nginx.\"}\n");
+  pid_t first = nginxMaster();
+  ASSERT_NE(first, 0);
+
+  EXPECT_EQ(action("Nginx ", "restart"),
+            "{\"schema\":1,\"op\":\"service_action\",\"ok\":true,\"output\":\"Restarting nginx: "
+            "nginx.\"}\n");
+  pid_t second = nginxMaster();
+  EXPECT_NE(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(action("nginx", "start"),
+            "{\"schema\":1,\"op\":\"service_action\",\"ok\":false,\"output\":\"the managed service "
+            "is already "
+            "running\"}\n");
+
+  // Refused before the broker is asked: nothing restarts.
+  EXPECT_EQ(action("anydesk", "restart"),
+            "{\"schema\":1,\"op\":\"service_action\",\"ok\":false,\"output\":\"service is not in "
+            "Quorvane's "
+            "managed application catalog\"}\n");
+  ASSERT_EQ(post("/caps", "{}").status, 0);
+  EXPECT_EQ(action("nginx", "restart"),
+            "{\"schema\":1,\"op\":\"service_action\",\"ok\":false,\"output\":\"actions are "
+            "disabled \xE2\x80\x94 "
+            "enable Allow actions first\"}\n");
+  EXPECT_EQ(nginxMaster(), second);
+
+  std::string log = auditLog();
+  EXPECT_NE(
+      log.find(
+          R"("ok":true,"op":"service_action","result":"Restarting nginx: nginx.","target":"Nginx  restart")"),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"("ok":true,"op":"caps","result":"actions=true reboot=false update=false")"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(std::filesystem::exists(powerLog)) << "no power program may run";
+}
+
+TEST_F(BrokerActions, RebootGoesThroughTheBrokerToTheStandIn) {
+  EXPECT_EQ(post("/action", R"({"op":"reboot"})").out,
+            "{\"schema\":1,\"op\":\"reboot\",\"ok\":false,\"output\":\"reboot is disabled "
+            "\xE2\x80\x94 enable Allow "
+            "actions + Allow reboot\"}\n");
+  ASSERT_EQ(post("/caps", R"({"allowActions":true,"allowReboot":true})").status, 0);
+  ASSERT_TRUE(std::filesystem::exists(standIns + "/shutdown"));
+  EXPECT_EQ(post("/action", R"({"op":"reboot"})").out,
+            "{\"schema\":1,\"op\":\"reboot\",\"ok\":true,\"output\":\"reboot scheduled\"}\n");
+  // The broker answers first and runs the restart five seconds later.
+  for (int i = 0; i < 200 && !std::filesystem::exists(powerLog); ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(std::filesystem::exists(powerLog));
+  EXPECT_EQ(readWholeFile(powerLog), "shutdown -r now\n");
+  EXPECT_NE(auditLog().find(R"("ok":true,"op":"reboot","result":"reboot scheduled","target":"")"),
+            std::string::npos);
+}
+
+TEST(BrokerServiceMode, RefusesOutsideTheServiceManager) {
+  TempDir dir;
+  // No INVOCATION_ID: a console start, which must not even create the socket.
+  ProcessResult r = testing::runProcess({QV_AGENT_BINARY, "--broker-service"},
+                                        {"PATH=" + kSystemPath, "QVWARDEN_BROKER_SOCKET=" + dir.file("b/broker.sock")},
+                                        10s);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "qvwarden: the privilege broker may only run under the system service manager\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("b")));
+}
+
+}  // namespace
+}  // namespace qv
