@@ -76,7 +76,7 @@ TEST(Modes, OneShotModes) {
   } rows[] = {
       {{"--sentinel"}, 0, std::string(kSentinelNotice) + "\n", ""},
       {{"--user-once"}, 1, "", "qvwarden: --user-once is not available in this build\n"},
-      {{"--broker-service"}, 1, "", "qvwarden: --broker-service is not available in this build\n"},
+      {{"--broker-service"}, 0, "", "qvwarden: the privilege broker may only run under the system service manager\n"},
   };
   for (const auto& row : rows) {
     std::vector<std::string> argv{QV_AGENT_BINARY};
