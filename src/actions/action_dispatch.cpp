@@ -6,7 +6,6 @@
 #include "api/http_answers.h"
 #include "core/audit_trail.h"
 #include "core/text.h"
-#include "metrics/service_inventory.h"
 
 namespace qv {
 namespace {
@@ -90,11 +89,8 @@ ActionOutcome ActionDispatcher::serviceAction(std::string_view service, std::str
   if (verb != "restart" && verb != "reload" && verb != "start" && verb != "stop") {
     return refusal("action must be restart|reload|start|stop, got: " + std::string(verb));
   }
-  std::string canonical = canonicalServiceObservationName(toLowerAscii(trimSpace(service)));
-  bool catalogued = !canonical.empty() &&
-                    std::find(kManagedServiceCatalogue.begin(), kManagedServiceCatalogue.end(),
-                              canonical) != kManagedServiceCatalogue.end();
-  if (!catalogued) return refusal(kNotInCatalogue);
+  std::string canonical = managedCatalogueName(toLowerAscii(trimSpace(service)));
+  if (canonical.empty()) return refusal(kNotInCatalogue);
   return serviceMutation(canonical, verb);
 }
 

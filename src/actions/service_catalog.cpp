@@ -7,12 +7,15 @@
 
 namespace qv {
 
-bool inManagedServiceCatalogue(std::string_view name) {
+std::string managedCatalogueName(std::string_view name) {
   std::string canonical = canonicalServiceObservationName(name);
-  return !canonical.empty() &&
-         std::find(kManagedServiceCatalogue.begin(), kManagedServiceCatalogue.end(), canonical) !=
-             kManagedServiceCatalogue.end();
+  bool listed = !canonical.empty() &&
+                std::find(kManagedServiceCatalogue.begin(), kManagedServiceCatalogue.end(), canonical) !=
+                    kManagedServiceCatalogue.end();
+  return listed ? canonical : "";
 }
+
+bool inManagedServiceCatalogue(std::string_view name) { return !managedCatalogueName(name).empty(); }
 
 bool serviceActionAllowed(std::string_view name) {
   std::string n = toLowerAscii(trimSpace(name));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
 
 namespace qv {
@@ -11,6 +12,10 @@ namespace qv {
 inline constexpr std::array<std::string_view, 11> kManagedServiceCatalogue = {
     "apache", "nginx", "caddy", "mysql", "postgresql", "php-fpm", "docker", "redis", "memcached", "mongod",
     "postfix"};
+
+// The catalogue name `name` (as a caller gives it) reduces to; empty when it
+// names nothing in the catalogue.
+std::string managedCatalogueName(std::string_view name);
 
 // Whether `name` (as a caller gives it) names a catalogued service.
 bool inManagedServiceCatalogue(std::string_view name);
