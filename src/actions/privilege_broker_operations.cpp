@@ -44,6 +44,15 @@ BrokerResponse BrokerOperations::serviceMutation(std::string_view service, std::
     response.output = std::string(kInventoryUnavailable);
     return response;
   }
+  // A listing that could not tell whether a candidate runs (a SysV script
+  // without a pid file where we look) is completed by asking the manager.
+  for (auto& installed : listing.services) {
+    if (installed.stateKnown || !carriesCatalogueName(installed.name, svc)) continue;
+    if (auto running = manager_.queryRunning(installed.name)) {
+      installed.running = *running;
+      installed.stateKnown = true;
+    }
+  }
   ActionTarget target = resolveActionTarget(listing.services, svc, act);
   if (target.name.empty()) {
     response.output = std::move(target.refusal);

@@ -200,6 +200,16 @@ class SysvServiceManager final : public ServiceManager {
     return {std::move(r.text), r.success};
   }
 
+  // LSB status codes: 0 running, 1-3 not running; anything else says nothing.
+  std::optional<bool> queryRunning(std::string_view service) override {
+    if (!plausibleServiceName(service)) return std::nullopt;
+    auto r = runner_.runDependencyCommand("service", {std::string(service), "status"});
+    if (!r.completed) return std::nullopt;
+    if (r.exitCode == 0) return true;
+    if (r.exitCode >= 1 && r.exitCode <= 3) return false;
+    return std::nullopt;
+  }
+
  private:
   std::optional<bool> pidState(const std::string& name) const {
     std::vector<std::string> candidates = {paths_.runDir + "/" + name + ".pid",
@@ -260,6 +270,8 @@ std::vector<std::string> parseSystemdUnitFiles(std::string_view text) {
 ServiceMutationResult ServiceManager::mutate(std::string_view, std::string_view) {
   return {"this service manager cannot change services", false};
 }
+
+std::optional<bool> ServiceManager::queryRunning(std::string_view) { return std::nullopt; }
 
 bool serviceMutationVerb(std::string_view verb) {
   return verb == "start" || verb == "stop" || verb == "restart" || verb == "reload";

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,8 +64,12 @@ class ServiceManager {
   virtual ServiceListing listServices() = 0;
   // Runs one verb ("start", "stop", "restart", "reload") on one installed
   // service through the bounded runner (30 s): `systemctl VERB -- UNIT` or
-  // `service UNIT VERB`. Anything else is refused without running a program.
-  virtual ServiceMutationResult mutate(std::string_view service, std::string_view verb) = 0;
+  // `service UNIT VERB`. Anything else is refused without running a program;
+  // a manager that only lists (read-only stand-ins) refuses every mutation.
+  virtual ServiceMutationResult mutate(std::string_view service, std::string_view verb);
+  // Asks the manager itself whether one service runs, for listings that could
+  // not tell (`stateKnown` false); nullopt when it cannot say either.
+  virtual std::optional<bool> queryRunning(std::string_view service);
 };
 
 // The systemd back end when `paths.systemdRunDir` exists, SysV otherwise.

@@ -492,6 +492,50 @@ class IncompleteManager final : public platform::ServiceManager {
   int calls = 0;
 };
 
+// A SysV script without a pid file: the manager is asked before choosing.
+class UnknownStateManager final : public platform::ServiceManager {
+ public:
+  std::string_view name() const override { return "sysv"; }
+  platform::ServiceListing listServices() override {
+    return {{{"mariadb", false, false}, {"nginx", false, false}}, true};
+  }
+  std::optional<bool> queryRunning(std::string_view service) override {
+    asked.push_back(std::string(service));
+    return running;
+  }
+  platform::ServiceMutationResult mutate(std::string_view service, std::string_view verb) override {
+    acted.push_back(std::string(service) + " " + std::string(verb));
+    return {"", true};
+  }
+  std::optional<bool> running;
+  std::vector<std::string> asked;
+  std::vector<std::string> acted;
+};
+
+TEST(BrokerOperationsTest, UnknownStateIsAskedOfTheManager) {
+  struct Case {
+    const char* what;
+    std::optional<bool> running;
+    std::string verb;
+    std::vector<std::string> wantActed;
+  };
+  const Case cases[] = {
+      {"running per status", true, "restart", {"mariadb restart"}},
+      {"stopped per status", false, "start", {"mariadb start"}},
+      {"status says nothing: treated as stopped", std::nullopt, "restart", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UnknownStateManager manager;
+    manager.running = c.running;
+    RecordingPower power;
+    BrokerOperations ops(manager, power);
+    (void)ops.execute({1, "service_action", "mysql", c.verb});
+    EXPECT_EQ(manager.asked, std::vector<std::string>{"mariadb"}) << "only candidates are asked";
+    EXPECT_EQ(manager.acted, c.wantActed);
+  }
+}
+
 TEST(BrokerOperationsTest, IncompleteInventoryRunsNothing) {
   IncompleteManager manager;
   RecordingPower power;

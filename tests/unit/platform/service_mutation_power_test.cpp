@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "platform/power.h"
@@ -61,6 +62,31 @@ TEST(ServiceMutationTest, FailedRunIsReportedNotOk) {
   auto r = makeSystemdServiceManager(runner)->mutate("nginx", "restart");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.output, "Job for nginx.service failed.");
+}
+
+TEST(ServiceMutationTest, SysvStatusAnswersByLsbExitCode) {
+  testing::TempDir noSystemd;
+  struct Case {
+    int exitCode;
+    bool completed;
+    std::optional<bool> want;
+  };
+  const Case cases[] = {{0, true, true},
+                        {3, true, false},
+                        {1, true, false},
+                        {4, true, std::nullopt},
+                        {0, false, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exitCode);
+    testing::FakeRunner runner;
+    runner.answer("service mariadb status", "", c.exitCode, c.completed);
+    auto manager = makeSysvServiceManager(
+        runner, {.systemdRunDir = noSystemd.file("none"), .initDir = noSystemd.path()});
+    EXPECT_EQ(manager->queryRunning("mariadb"), c.want);
+  }
+  testing::FakeRunner runner;
+  EXPECT_EQ(makeSystemdServiceManager(runner)->queryRunning("nginx"), std::nullopt);
+  EXPECT_TRUE(runner.calls().empty());
 }
 
 struct PowerFixture {
