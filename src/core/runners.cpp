@@ -253,18 +253,6 @@ DependencyRunResult runDependencyCommandWithin(const RunLimits& limits, const st
   return {out.text(), outcome.status.exited ? outcome.status.exitCode : -1, true};
 }
 
-CommandRunner::ArgvResult CommandRunner::runArgv(const std::string& program,
-                                                 const std::vector<std::string>& args) {
-  auto result = runBoundedArgv(program, args);
-  return {std::move(result.text), result.success};
-}
-
-std::string CommandRunner::run(const std::string& program, const std::vector<std::string>& args) {
-  auto result = runDependencyCommand(program, args);
-  if (!result.completed) return "";
-  return std::string(trimSpace(result.output));
-}
-
 CommandRunner& systemCommandRunner() {
   static SystemCommandRunner runner;
   return runner;

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/runners.h"
+#include "platform/command_runner.h"
 #include "platform/exec_path.h"
 #include "platform/procfs.h"
 

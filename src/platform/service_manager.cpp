@@ -13,7 +13,7 @@
 
 // Only the runner's virtual interface is used here, so this layer needs no
 // code of the layers above it.
-#include "core/runners.h"
+#include "platform/command_runner.h"
 
 namespace qv::platform {
 namespace {
