@@ -2,6 +2,9 @@
 # build.sh DIR [cmake options...]: configures (once) and builds into DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Hash sources by their path below the checkout, so a fresh clone in another
+# folder reuses the compiler cache of earlier builds.
+export CCACHE_BASEDIR=$PWD
 dir=$1
 shift
 if [ ! -f "$dir/build.ninja" ]; then
