@@ -49,9 +49,11 @@ alive() { local p; p=$(server_pid 2>/dev/null) && [ -n "$p" ] && kill -0 "$p" 2>
 as_pg() { runuser -u "$user" -- "$@"; }
 psql_pg() { as_pg "$bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$work" -p "$port" -U postgres "$@"; }
 
+# Autovacuum stays off: it would reclaim the damaged line pointers and heal
+# the database the checks must find broken.
 start_server() {
   as_pg "$bin/pg_ctl" -D "$data" -l "$work/server.log" -w -t 60 \
-    -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$work" start >/dev/null
+    -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$work -c autovacuum=off" start >/dev/null
 }
 
 case $cmd in
