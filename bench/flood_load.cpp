@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "api/request_signing.h"
+#include "support/free_port.h"
 
 namespace {
 
@@ -39,17 +40,7 @@ using namespace std::chrono_literals;
 constexpr const char* kToken = "flood-bench-token-0123456789abcdef";
 constexpr long kMaxFloodAttempts = 400'000;
 
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using qv::testing::freePort;
 
 class Conn {
  public:

@@ -17,6 +17,7 @@
 
 #include "support/process_runner.h"
 #include "support/temp_dir.h"
+#include "support/free_port.h"
 
 namespace qv {
 namespace {
@@ -31,17 +32,7 @@ const std::string kToken = "broker-actions-token-0123456789abcdef";
 const std::string kNginxPidFile = "/run/nginx.pid";
 const std::string kSystemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using qv::testing::freePort;
 
 // The pid of the system nginx master, 0 when it does not run.
 pid_t nginxMaster() {

@@ -27,6 +27,7 @@
 #include "api/request_signing.h"
 #include "support/process_runner.h"
 #include "support/temp_dir.h"
+#include "support/free_port.h"
 
 namespace qv {
 namespace {
@@ -37,17 +38,7 @@ using testing::TempDir;
 
 constexpr const char* kToken = "integration-token-0123456789abcdef";
 
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using qv::testing::freePort;
 
 // A TCP connection from a chosen loopback source, optionally with TLS on top.
 class SourceClient {

@@ -21,6 +21,7 @@
 #include "support/process_runner.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_client.h"
+#include "support/free_port.h"
 
 namespace qv {
 namespace {
@@ -31,17 +32,7 @@ using testing::RunningProcess;
 using testing::TempDir;
 using testing::TlsTestClient;
 
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using qv::testing::freePort;
 
 std::vector<std::string> agentEnv(const std::string& state, const std::string& listen) {
   auto env = testing::pathOnlyEnvironment();

@@ -16,6 +16,7 @@
 
 #include "support/process_runner.h"
 #include "support/temp_dir.h"
+#include "support/free_port.h"
 
 namespace qv {
 namespace {
@@ -28,17 +29,7 @@ using testing::TempDir;
 
 const std::string kToken = "integration-token-0123456789abcdef";
 
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using qv::testing::freePort;
 
 class SignedAccess : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include "support/process_runner.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_client.h"
+#include "support/free_port.h"
 
 namespace qv {
 namespace {
@@ -29,17 +30,7 @@ using testing::TlsTestClient;
 
 const std::string kPassword = R"(p"a\ss #not:a comment \\ 'q' )";
 
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using qv::testing::freePort;
 
 struct Agent {
   uint16_t port = freePort();
