@@ -2,13 +2,13 @@
 // damaged id stops start-up instead of silently renaming the agent.
 #include "core/agent_id.h"
 
-#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
 #include "core/state_files.h"
 #include "core/text.h"
+#include "platform/random_bytes.h"
 
 namespace qv {
 namespace {
@@ -31,15 +31,7 @@ Result<std::string> loadOrCreateID(const std::string& stateDir) {
   if (!stored) {
     if (!stored.error().notFound()) return std::unexpected(stored.error());
     unsigned char bytes[kAgentIdBytes];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-      ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return failErrno("getrandom", errno);
-      }
-      got += static_cast<size_t>(n);
-    }
+    if (auto filled = platform::fillRandomBytes(bytes); !filled) return std::unexpected(filled.error());
     std::string id = hexLower(std::span<const unsigned char>(bytes, sizeof bytes));
     if (auto written = writePrivateFileAtomicVerified(path, id); !written) {
       return std::unexpected(written.error());

@@ -4,7 +4,6 @@
 #include "core/state_files.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <cerrno>
 
 #include "core/text.h"
+#include "platform/random_bytes.h"
 
 namespace qv {
 namespace {
@@ -70,15 +70,7 @@ std::string baseOf(const std::string& path) {
 
 Result<std::string> randomSuffix() {
   unsigned char bytes[8];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failErrno("getrandom", errno);
-    }
-    got += static_cast<size_t>(n);
-  }
+  if (auto filled = platform::fillRandomBytes(bytes); !filled) return std::unexpected(filled.error());
   return hexLower(std::span<const unsigned char>(bytes, sizeof bytes));
 }
 

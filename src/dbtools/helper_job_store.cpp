@@ -1,6 +1,5 @@
 #include "dbtools/helper_job_store.h"
 
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "core/state_health.h"
 #include "core/text.h"
 #include "core/time_text.h"
+#include "platform/random_bytes.h"
 
 namespace qv::dbtools {
 namespace {
@@ -63,15 +63,7 @@ size_t encodedCost(unsigned char b) {
 
 std::optional<std::string> randomJobID() {
   unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    got += static_cast<size_t>(n);
-  }
+  if (!platform::fillRandomBytes(bytes)) return std::nullopt;
   return hexLower(std::span<const unsigned char>(bytes, sizeof bytes));
 }
 

@@ -6,21 +6,10 @@
 #include <set>
 
 #include "core/text.h"
+#include "platform/line_fields.h"
 
 namespace qv {
 namespace {
-
-std::vector<std::string_view> whiteFields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isAsciiSpace(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !isAsciiSpace(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
 
 std::optional<double> parseFloat(std::string_view text) {
   text = trimSpace(text);
@@ -138,7 +127,7 @@ std::vector<GPU> parseRocmSmi(std::string_view text) {
 std::optional<double> parseIpmiPowerReading(std::string_view text) {
   for (auto line : splitText(text, "\n")) {
     if (!containsText(toLowerAscii(line), "instantaneous power")) continue;
-    for (auto f : whiteFields(line)) {
+    for (auto f : platform::whiteSpaceFields(line)) {
       if (auto v = parseFloat(f); v && *v >= 0 && *v <= 100000) return *v;
     }
   }

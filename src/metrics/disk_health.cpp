@@ -7,21 +7,10 @@
 #include "platform/block_devices.h"
 #include "platform/exec_path.h"
 #include "platform/system_info.h"
+#include "platform/line_fields.h"
 
 namespace qv {
 namespace {
-
-std::vector<std::string_view> whiteFields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isAsciiSpace(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !isAsciiSpace(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
 
 bool plausibleDeviceArgument(std::string_view s, bool path) {
   if (s.empty() || s.size() > 128 || s[0] == '-') return false;
@@ -74,7 +63,7 @@ std::optional<int64_t> badSectorsFromReport(std::string_view report) {
   for (auto line : splitText(report, "\n")) {
     std::string l = toLowerAscii(line);
     if (!containsText(l, "reallocated_sector_ct") && !containsText(l, "current_pending_sector")) continue;
-    auto f = whiteFields(line);
+    auto f = platform::whiteSpaceFields(line);
     if (f.empty()) continue;
     std::string_view raw = f.back();
     if (auto paren = raw.find('('); paren != std::string_view::npos && paren > 0) raw = raw.substr(0, paren);
@@ -123,7 +112,7 @@ std::vector<ScannedDevice> parseSmartctlScan(std::string_view text) {
   std::vector<ScannedDevice> out;
   for (auto line : splitText(text, "\n")) {
     if (out.size() >= kMaxSmartDevices) break;
-    auto f = whiteFields(line);
+    auto f = platform::whiteSpaceFields(line);
     if (f.empty() || !startsWith(f[0], "/dev/")) continue;
     if (!plausibleDeviceArgument(f[0], true)) continue;
     ScannedDevice d{std::string(f[0]), ""};

@@ -1,4 +1,5 @@
 #include "platform/procfs.h"
+#include "platform/line_fields.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,18 +14,6 @@ namespace qv::platform {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isSpace(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !isSpace(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
 
 std::optional<uint64_t> toUint(std::string_view text) {
   uint64_t v = 0;
@@ -135,7 +124,7 @@ std::optional<std::vector<ProcessEntry>> listProcesses(const std::string& procRo
 std::optional<double> readUptimeSeconds(const std::string& procRoot) {
   auto text = readSmallFile(procRoot + "/uptime", 4096);
   if (!text) return std::nullopt;
-  auto f = fields(*text);
+  auto f = whiteSpaceFields(*text);
   if (f.empty()) return std::nullopt;
   auto v = toDouble(f[0]);
   if (!v || *v < 0) return std::nullopt;
@@ -144,7 +133,7 @@ std::optional<double> readUptimeSeconds(const std::string& procRoot) {
 
 std::vector<double> parseLoadAverage(std::string_view text) {
   std::vector<double> out;
-  auto f = fields(text);
+  auto f = whiteSpaceFields(text);
   for (size_t i = 0; i < f.size() && i < 3; ++i) {
     if (auto v = toDouble(f[i]); v && *v >= 0) out.push_back(*v);
   }
@@ -163,7 +152,7 @@ std::optional<MemoryFigures> parseMemInfo(std::string_view text) {
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    auto f = fields(text.substr(start, end - start));
+    auto f = whiteSpaceFields(text.substr(start, end - start));
     start = end + 1;
     if (f.size() < 2) continue;
     auto v = toUint(f[1]);
@@ -191,7 +180,7 @@ std::optional<MemoryFigures> readMemInfo(const std::string& procRoot) {
 
 std::optional<CpuTimes> parseCpuTimes(std::string_view text) {
   auto line = text.substr(0, text.find('\n'));
-  auto f = fields(line);
+  auto f = whiteSpaceFields(line);
   if (f.size() < 5 || f[0] != "cpu") return std::nullopt;
   // user nice system idle iowait irq softirq steal (guest times are already in user/nice).
   CpuTimes t;

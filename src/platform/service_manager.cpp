@@ -14,6 +14,7 @@
 // Only the runner's virtual interface is used here, so this layer needs no
 // code of the layers above it.
 #include "platform/command_runner.h"
+#include "platform/line_fields.h"
 
 namespace qv::platform {
 namespace {
@@ -22,20 +23,6 @@ constexpr std::string_view kServiceSuffix = ".service";
 // An /etc/init.d or /run directory with more entries than this is not read further.
 constexpr size_t kMaxDirectoryEntries = 4096;
 constexpr size_t kMaxPidFileBytes = 64;
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isSpace(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !isSpace(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
 
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
@@ -63,7 +50,7 @@ std::string serviceBaseName(std::string_view unit) {
 
 // The first field of a listing row, without the status bullet systemd may print.
 std::vector<std::string_view> rowFields(std::string_view line) {
-  auto f = fields(line);
+  auto f = whiteSpaceFields(line);
   if (!f.empty() && (f[0] == "\xe2\x97\x8f" || f[0] == "*" || f[0] == "\xc3\x97")) f.erase(f.begin());
   return f;
 }
@@ -129,7 +116,7 @@ bool pidFileAlive(const std::string& path, const std::string& procRoot) {
   std::string text(kMaxPidFileBytes, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<size_t>(in.gcount()));
-  auto f = fields(text);
+  auto f = whiteSpaceFields(text);
   if (f.empty() || f[0].size() > 10) return false;
   for (char c : f[0]) {
     if (c < '0' || c > '9') return false;
