@@ -10,14 +10,6 @@
 
 namespace qv::api {
 
-bool validBearerToken(std::string_view token) {
-  if (token.size() < kMinBearerToken || token.size() > kMaxBearerToken) return false;
-  return std::all_of(token.begin(), token.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u >= 33 && u <= 126;
-  });
-}
-
 BearerCredential::BearerCredential(std::string stateDir, std::string initial)
     : stateDir_(std::move(stateDir)), token_(std::move(initial)) {}
 

@@ -11,16 +11,13 @@
 #include <string_view>
 
 #include "api/http_types.h"
+#include "core/config.h"
 #include "core/result.h"
 
 namespace qv::api {
 
-inline constexpr std::string_view kAuthTokenFileName = "auth-token";
-inline constexpr size_t kMinBearerToken = 32;
-inline constexpr size_t kMaxBearerToken = 256;
-
-// 32 to 256 characters, each printable ASCII other than space.
-bool validBearerToken(std::string_view token);
+using qv::kAuthTokenFileName;
+using qv::validBearerToken;
 
 class BearerCredential {
  public:

@@ -25,8 +25,6 @@ constexpr int64_t kJsonFileLimit = 1'048'576;
 // The rotated credential is at most 256 characters and a line feed; the slack
 // allows for surrounding white space added by hand.
 constexpr int64_t kAuthTokenFileLimit = 4096;
-constexpr size_t kAuthTokenMin = 32;
-constexpr size_t kAuthTokenMax = 256;
 
 // Only a non-empty value counts as set.
 std::string envValue(const char* name) {
@@ -227,11 +225,6 @@ void applyDefaults(Config& cfg) {
   if (cfg.mode.empty()) cfg.mode = {"endpoint"};
 }
 
-bool validAuthToken(std::string_view token) {
-  if (token.size() < kAuthTokenMin || token.size() > kAuthTokenMax) return false;
-  return std::all_of(token.begin(), token.end(), [](char c) { return c >= 33 && c <= 126; });
-}
-
 }  // namespace
 
 bool Config::hasMode(std::string_view m) const {
@@ -297,12 +290,20 @@ Config loadConfig() {
     applyInitCaps(cfg.initCaps, initCaps);
   }
 
-  if (auto content = readPrivateRegularFileBounded(joinPath(cfg.stateDir, "auth-token"),
+  if (auto content = readPrivateRegularFileBounded(joinPath(cfg.stateDir, kAuthTokenFileName),
                                                    kAuthTokenFileLimit)) {
     std::string_view rotated = trimSpace(*content);
-    if (validAuthToken(rotated)) cfg.token = std::string(rotated);
+    if (validBearerToken(rotated)) cfg.token = std::string(rotated);
   }
   return cfg;
+}
+
+bool validBearerToken(std::string_view token) {
+  if (token.size() < kMinBearerToken || token.size() > kMaxBearerToken) return false;
+  return std::all_of(token.begin(), token.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 33 && u <= 126;
+  });
 }
 
 }  // namespace qv

@@ -60,6 +60,13 @@ struct Config {
 // through the "config" entry of the state-health registry).
 Config loadConfig();
 
+// The rotated bearer credential's file in the state directory, and the rule a
+// credential must meet (32 to 256 printable ASCII characters, no space).
+inline constexpr std::string_view kAuthTokenFileName = "auth-token";
+inline constexpr size_t kMinBearerToken = 32;
+inline constexpr size_t kMaxBearerToken = 256;
+bool validBearerToken(std::string_view token);
+
 // The host name, or "server" when it is empty or cannot be read.
 std::string hostname();
 
