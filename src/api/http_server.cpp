@@ -1,5 +1,6 @@
 #include "api/http_server.h"
 
+#include <array>
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -53,6 +54,11 @@ constexpr const char* kTls12Ciphers =
 
 // How long a closing connection waits for the peer's TLS close_notify.
 constexpr std::chrono::milliseconds kCloseNotifyWait{1'000};
+// A refused body is still arriving when the answer is sent; closing at once
+// would reset the connection and could destroy the answer before the client
+// reads it. Such a connection is half-closed and drained within these bounds.
+constexpr std::chrono::milliseconds kUnreadBodyDrainWait{1'000};
+constexpr size_t kUnreadBodyDrainLimit = 16 * 1024 * 1024;
 // Part of the shutdown grace kept for closing what did not finish in time.
 constexpr std::chrono::milliseconds kForceCloseReserve{300};
 
@@ -295,8 +301,28 @@ class Session : public std::enable_shared_from_this<Session> {
       bool keepAlive = co_await serveOneRequest(buffer);
       if (!keepAlive) break;
     }
+    if (unreadBody_) {
+      // The peer is still sending and would not answer a close_notify now.
+      co_await drainUnreadBody();
+      co_return;
+    }
     lowest.expires_after(kCloseNotifyWait);
     co_await stream_.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  // Half-closes the connection so the answer and a FIN reach the client, then
+  // discards what it still sends until it stops, bounded in time and bytes.
+  asio::awaitable<void> drainUnreadBody() {
+    auto& lowest = beast::get_lowest_layer(stream_);
+    boost::system::error_code ec;
+    lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+    lowest.expires_after(kUnreadBodyDrainWait);
+    std::array<char, 16384> scratch;
+    size_t drained = 0;
+    while (!ec && drained < kUnreadBodyDrainLimit) {
+      drained += co_await lowest.async_read_some(asio::buffer(scratch),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
   }
 
   // Reads, answers and writes one request; whether the connection goes on.
@@ -358,6 +384,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     const unsigned version = head.version();
     bool keepAlive = head.keep_alive() && !tooLarge;
+    unreadBody_ = tooLarge;
     for (const auto& field : head) {
       req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     }
@@ -422,7 +449,8 @@ class Session : public std::enable_shared_from_this<Session> {
   HttpServer::Impl& server_;
   TlsStream stream_;
   ConnectionInfo info_;
-  bool idle_ = false;  // touched only on the session's strand
+  bool idle_ = false;        // touched only on the session's strand
+  bool unreadBody_ = false;  // the last request's body was refused, not read
 };
 
 void HttpServer::Impl::startSession(tcp::socket socket) {
