@@ -25,5 +25,11 @@ function(qv_unit_tests subsystem)
   target_link_libraries(${target} PRIVATE ${ARGN} qv_test_support GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QV_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+  # Tests of shared stores hammered from many threads (suite or name with
+  # "Concurrent") carry the label the thread-sanitizer run selects instead.
+  # (The discovery script flattens a list of labels, so it is one label each.)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Concurrent*"
+    PROPERTIES LABELS unit)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "*Concurrent*"
+    PROPERTIES LABELS concurrency)
 endfunction()

@@ -15,3 +15,16 @@ bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DQV_WERROR=ON \
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
    ctest --output-on-failure -j "$jobs" --timeout 900)
+
+# Thread sanitizer: only the tests that drive shared stores from many threads
+# at once (label "concurrency"), so only their executables are built. g++
+# warns that the fences inside Boost.Asio are not modelled (-Wtsan); they are
+# not ours, and the warning would stop the -Werror build.
+if [ ! -f build/tsan/build.ninja ]; then
+  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON \
+    -DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-Wno-tsan
+fi
+CCACHE_BASEDIR=$PWD cmake --build build/tsan -j "$jobs" \
+  --target qv_unit_core qv_unit_api qv_unit_actions qv_unit_metrics
+(cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+   ctest --output-on-failure -j "$jobs" --timeout 900 -L concurrency)

@@ -160,7 +160,7 @@ TEST(CapsPolicyTest, LoadAppliesTheCeilingWithoutRewriting) {
 }
 
 // Concurrent changes: the trail, the file and memory end in the same order.
-TEST(CapsPolicyTest, AuditOrderIsApplyOrder) {
+TEST(CapsPolicyConcurrentTest, AuditOrderIsApplyOrder) {
   Fixture f;
   f.policy.load(f.dir.path(), kAll);
   std::vector<std::thread> threads;

@@ -401,7 +401,7 @@ class GateExecutor final : public BrokerExecutor {
   bool open = false;
 };
 
-TEST(BrokerServerTest, AtMostEightConnectionsAreServedAtOnce) {
+TEST(BrokerServerConcurrentTest, AtMostEightConnectionsAreServedAtOnce) {
   GateExecutor gate;
   BrokerFixture f({0}, &gate);
   ASSERT_TRUE(f.server);
@@ -423,6 +423,33 @@ TEST(BrokerServerTest, AtMostEightConnectionsAreServedAtOnce) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(gate.peak, 8);
   EXPECT_EQ(answered.load(), 10);
+}
+
+// Eight clients at once through the real operations: each gets the answer to
+// its own request, and every operation ran exactly once.
+TEST(BrokerServerConcurrentTest, EightClientsEachGetTheirOwnAnswer) {
+  BrokerFixture f;
+  ASSERT_TRUE(f.server);
+  constexpr int kClients = 8;
+  constexpr int kCalls = 6;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kCalls; ++i) {
+        const bool flush = (c + i) % 2 == 0;
+        auto r = flush ? f.call({1, "flush_dns", "", ""})
+                       : f.call({1, "service_action", "nginx", "restart"});
+        if (!r.ok || r.output != (flush ? "flushed" : "restarted")) ++wrong;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(f.power.flushes.load(), kClients * kCalls / 2);
+  std::lock_guard lock(f.manager.mu);
+  EXPECT_EQ(f.manager.calls,
+            std::vector<std::string>(kClients * kCalls / 2, "nginx restart"));
 }
 
 TEST(BrokerClientTest, HungBrokerDoesNotHoldTheCaller) {

@@ -66,7 +66,7 @@ TEST_F(StateHealth, RecordsOnlyKnownKindsAndNormalisesStates) {
   }
 }
 
-TEST_F(StateHealth, SafeFromManyThreads) {
+TEST_F(StateHealth, ConcurrentChangesAreSafe) {
   std::vector<std::jthread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {

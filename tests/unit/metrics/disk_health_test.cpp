@@ -183,7 +183,7 @@ TEST(SmartCacheTest, NoSmartctlGivesNothingAndStartsNothing) {
   EXPECT_TRUE(h->failing());
 }
 
-TEST(SmartCacheTest, ReadersDuringAScanGetThePreviousValue) {
+TEST(SmartCacheTest, ConcurrentReadersDuringAScanGetThePreviousValue) {
   ToolDir tools;
   testing::FakeRunner runner;
   runner.answer("smartctl --scan", "/dev/sda\n");
