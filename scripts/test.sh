@@ -28,3 +28,6 @@ CCACHE_BASEDIR=$PWD cmake --build build/tsan -j "$jobs" \
   --target qv_unit_core qv_unit_api qv_unit_actions qv_unit_metrics
 (cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
    ctest --output-on-failure -j "$jobs" --timeout 900 -L concurrency)
+
+# The fuzz targets, a bounded run of each (about 5 minutes in all).
+bash scripts/fuzz.sh 35

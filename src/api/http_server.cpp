@@ -96,7 +96,8 @@ Result<HostPort> splitHostPort(std::string_view endpoint) {
   return HostPort{std::string(host), static_cast<uint16_t>(*number)};
 }
 
-// Path and raw query of a request target (origin or absolute form).
+}  // namespace
+
 bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery) {
   if (target.empty()) return false;
   std::string_view rest = target;
@@ -114,6 +115,8 @@ bool splitTarget(std::string_view target, std::string& path, std::string& rawQue
   rawQuery.assign(parts.after);
   return true;
 }
+
+namespace {
 
 bool temporaryAcceptError(const boost::system::error_code& ec) {
   switch (ec.value()) {

@@ -38,6 +38,10 @@ struct ServerOptions {
   unsigned workerThreads = 12;
 };
 
+// Path (percent-decoded) and raw query of a request target in origin or
+// absolute form; false for a target the server answers with 400.
+bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery);
+
 // The text of the result that serve() returns after a graceful shutdown.
 inline constexpr std::string_view kServerClosed = "http: Server closed";
 bool isServerClosed(const Error& error);

@@ -1,0 +1,140 @@
+// The approved-key store against a hostile "keys.json" and hostile signing
+// headers: a store that loads must save and load back the same keys, and a
+// signed request is either unsigned, refused with a known reason, or (never,
+// without the private key) valid.
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "api/key_store.h"
+#include "core/time_text.h"
+#include "fuzz_support.h"
+#include "json/json.h"
+
+namespace {
+
+using namespace qv;
+using namespace qv::api;
+
+class FixedClock final : public Clock {
+ public:
+  WallTime now() override { return WallTime{std::chrono::seconds{1765800000}}; }
+  MonoTime monotonic() override { return MonoTime{}; }
+  bool sleepFor(std::chrono::nanoseconds, std::stop_token) override { return true; }
+};
+
+std::string scratchDir() {
+  static const std::string dir = [] {
+    std::string d = (std::filesystem::temp_directory_path() /
+                     ("qv-fuzz-keys-" + std::to_string(::getpid())))
+                        .string();
+    std::filesystem::create_directories(d);
+    std::filesystem::permissions(d, std::filesystem::perms::owner_all);
+    return d;
+  }();
+  return dir;
+}
+
+void writeOwnerOnly(const std::string& path, std::string_view content) {
+  std::filesystem::remove(path);
+  std::ofstream(path, std::ios::binary) << content;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_write);
+}
+
+bool sameKeys(const std::vector<ApprovedKey>& a, const std::vector<ApprovedKey>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].toJson() != b[i].toJson()) return false;
+  }
+  return true;
+}
+
+void fuzzStoreFile(std::string_view content) {
+  FixedClock clock;
+  std::string path = scratchDir() + "/keys.json";
+  writeOwnerOnly(path, content);
+  KeyStore store(path, clock);
+  if (!store.load()) {
+    QV_FUZZ_CHECK(store.loadError().has_value());
+    QV_FUZZ_CHECK(store.count() == 0);
+    return;
+  }
+  auto first = store.list();
+  QV_FUZZ_CHECK(!first.empty() && first.size() <= kMaxApprovedKeys);
+  Json array = Json::array();
+  for (const auto& key : first) array.push_back(key.toJson());
+  writeOwnerOnly(path, encodeJson(array));
+  KeyStore again(path, clock);
+  QV_FUZZ_CHECK(again.load().has_value());
+  QV_FUZZ_CHECK(sameKeys(first, again.list()));
+}
+
+// One store holding a real controller key, so hostile headers that name it
+// reach the time window and the signature check.
+struct SigningFixture {
+  FixedClock clock;
+  std::string keyID;
+  std::unique_ptr<KeyStore> store;
+  SigningFixture() {
+    std::string path = scratchDir() + "/signing-keys.json";
+    std::filesystem::remove(path);
+    store = std::make_unique<KeyStore>(path, clock);
+    unsigned char raw[32];
+    for (int i = 0; i < 32; ++i) raw[i] = static_cast<unsigned char>(i * 7 + 1);
+    EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, raw, sizeof raw);
+    unsigned char pub[32];
+    size_t len = sizeof pub;
+    EVP_PKEY_get_raw_public_key(pkey, pub, &len);
+    EVP_PKEY_free(pkey);
+    unsigned char text[64] = {};
+    EVP_EncodeBlock(text, pub, 32);
+    auto added = store->addFirstController(reinterpret_cast<char*>(text), "fuzz");
+    if (!added) qv::fuzz::propertyFailed("fixture key enrolled", __FILE__, __LINE__);
+    keyID = added->keyID;
+  }
+};
+
+void fuzzSigned(std::string_view input) {
+  static SigningFixture fixture;
+  auto f = qv::fuzz::fields(input, 7);
+  // "K" stands for the approved key's id and "T" for the current time.
+  std::string nowText = std::to_string(unixSeconds(fixture.clock.now()));
+  SigningHeaderValues h{f[3] == "K" ? std::string_view(fixture.keyID) : f[3],
+                        f[4] == "T" ? std::string_view(nowText) : f[4], f[5], f[6]};
+  SignedCheck check = fixture.store->verifySigned(f[0], f[1], f[2], h, fixture.clock.now());
+  static const std::set<std::string_view> kReasons = {
+      "incomplete signing headers", "invalid signing key id", "invalid signing timestamp",
+      "invalid signing nonce",      "invalid signing signature", "signing key not approved",
+      "bad timestamp",              "timestamp outside window", "bad signature encoding",
+      "signature mismatch",         "nonce replay"};
+  switch (check.outcome) {
+    case SignedCheck::Outcome::kUnsigned:
+      QV_FUZZ_CHECK(h.key.empty() && h.timestamp.empty() && h.nonce.empty() && h.sign.empty());
+      break;
+    case SignedCheck::Outcome::kInvalid:
+      QV_FUZZ_CHECK(kReasons.contains(check.reason));
+      break;
+    case SignedCheck::Outcome::kValid:
+      qv::fuzz::propertyFailed("a request signed without the private key verified", __FILE__,
+                               __LINE__);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input = qv::fuzz::asText(data, size);
+  if (input.empty()) return 0;
+  char mode = input.front();
+  input.remove_prefix(1);
+  if (mode == 'F') {
+    fuzzStoreFile(input);
+  } else {
+    fuzzSigned(input);
+  }
+  return 0;
+}

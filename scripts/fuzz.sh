@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# fuzz.sh [SECONDS]: builds the libFuzzer targets (clang 16, their own build
+# directory, compiler cache on) and runs each for SECONDS (default 20) from its
+# committed corpus. Any crash, leak, time-out or out-of-memory fails the run;
+# the offending input is left in build/fuzz/findings/<target>/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-20}
+dir=${QV_FUZZ_BUILD_DIR:-build/fuzz}
+export CCACHE_BASEDIR=$PWD
+
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQV_BUILD_FUZZ=ON -DQV_BUILD_TESTS=OFF
+fi
+targets=()
+for source in fuzz/*_fuzz.cpp; do
+  targets+=("$(basename "$source" .cpp)")
+done
+cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+status=0
+for target in "${targets[@]}"; do
+  work=$dir/findings/$target
+  rm -rf "$work" && mkdir -p "$work/corpus"
+  dict=()
+  case $target in
+    http_request_fuzz) dict=(-dict=fuzz/http.dict) ;;
+    key_store_fuzz | broker_protocol_fuzz | caps_policy_fuzz | config_fuzz | db_credential_fuzz) dict=(-dict=fuzz/json.dict) ;;
+  esac
+  echo "== $target (${seconds}s)"
+  # New inputs go to a scratch corpus; the committed seeds are only read.
+  if ! "$dir/fuzz/$target" "${dict[@]}" -max_total_time="$seconds" -rss_limit_mb=2048 \
+       -timeout=10 -max_len=8192 -print_final_stats=1 -artifact_prefix="$work/" \
+       "$work/corpus" "fuzz/corpus/$target" > "$work/log.txt" 2>&1; then
+    echo "FAILED: $target (log and input in $work)"
+    tail -40 "$work/log.txt"
+    status=1
+  fi
+  grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb)|^#[0-9]+ +DONE' \
+    "$work/log.txt" || true
+done
+exit $status
