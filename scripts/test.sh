@@ -16,18 +16,33 @@ bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DQV_WERROR=ON \
    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
    ctest --output-on-failure -j "$jobs" --timeout 900)
 
-# Thread sanitizer: only the tests that drive shared stores from many threads
-# at once (label "concurrency"), so only their executables are built. g++
-# warns that the fences inside Boost.Asio are not modelled (-Wtsan); they are
-# not ours, and the warning would stop the -Werror build.
+# Thread sanitizer: the tests that drive shared stores from many threads at
+# once (label "concurrency") and the integration tests that hammer the running
+# agent, so only their executables are built. g++ warns that the fences inside
+# Boost.Asio are not modelled (-Wtsan); they are not ours, and the warning
+# would stop the -Werror build. Reports go to files so that a race inside the
+# agent, which a test may not notice, still fails the run.
 if [ ! -f build/tsan/build.ninja ]; then
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON \
     -DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-Wno-tsan
 fi
 CCACHE_BASEDIR=$PWD cmake --build build/tsan -j "$jobs" \
-  --target qv_unit_core qv_unit_api qv_unit_actions qv_unit_metrics
-(cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-   ctest --output-on-failure -j "$jobs" --timeout 900 -L concurrency)
+  --target qv_unit_core qv_unit_api qv_unit_actions qv_unit_metrics qvwarden qvwarden-ctl \
+  qv_integration
+tsan_reports=$PWD/build/tsan/tsan-reports
+rm -rf "$tsan_reports" && mkdir -p "$tsan_reports"
+tsan_options=halt_on_error=1:second_deadlock_stack=1:log_path=$tsan_reports/race
+tsan_status=0
+(cd build/tsan && TSAN_OPTIONS=$tsan_options \
+   ctest --output-on-failure -j "$jobs" --timeout 900 -L concurrency) || tsan_status=1
+(cd build/tsan && TSAN_OPTIONS=$tsan_options \
+   ctest --output-on-failure -j "$jobs" --timeout 900 -L integration \
+     -R '^(AgentBudgets|AgentServer|SignedAccess)') || tsan_status=1
+if compgen -G "$tsan_reports/race*" >/dev/null; then
+  cat "$tsan_reports"/race*
+  tsan_status=1
+fi
+[ "$tsan_status" -eq 0 ]
 
 # The fuzz targets, a bounded run of each (about 5 minutes in all).
 bash scripts/fuzz.sh 35

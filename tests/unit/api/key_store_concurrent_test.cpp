@@ -133,7 +133,7 @@ TEST(KeyStoreConcurrentTest, EnrolVerifyRevokeKeepFileMemoryAndInvariants) {
   KeyStore reread(path, clock);
   ASSERT_TRUE(reread.load());
   EXPECT_EQ(listed(reread), listed(store));
-  // Keys the workers could not revoke are exactly those left as sole controllers.
+  // A worker key may only outlive its round as the then-last controller.
   for (const auto& k : store.list()) {
     if (k.keyID != root.keyID() && k.keyID != watcher.keyID()) {
       EXPECT_EQ(k.role, "controller") << k.label;
