@@ -14,7 +14,9 @@ namespace http = boost::beast::http;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input = qv::fuzz::asText(data, size);
-  const qv::api::ServerLimits limits;
+  // A small header limit (the server's is configurable) so inputs reach the 431 path.
+  qv::api::ServerLimits limits;
+  limits.maxHeaderBytes = 1024;
   // A small route limit so the fuzzer reaches the refusal of large bodies.
   constexpr size_t kRouteLimit = 256;
 
@@ -41,13 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     used += n;
   }
   if (ec == http::error::header_limit) {
-    QV_FUZZ_CHECK(used + 1 >= limits.maxHeaderBytes || input.size() > limits.maxHeaderBytes);
+    // Refused only when the header block really is longer than the limit.
+    QV_FUZZ_CHECK(input.size() > limits.maxHeaderBytes);
     return 0;
   }
   if (ec || !parser.is_header_done()) return 0;
 
   auto& head = parser.get();
-  QV_FUZZ_CHECK(used <= limits.maxHeaderBytes);
+  // The parser bounds the request line and the field block each by the limit.
+  QV_FUZZ_CHECK(used <= 2 * limits.maxHeaderBytes);
   std::string path;
   std::string rawQuery;
   std::string target(head.target());

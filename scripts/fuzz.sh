@@ -39,7 +39,7 @@ for target in "${targets[@]}"; do
     tail -40 "$work/log.txt"
     status=1
   fi
-  grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb)|^#[0-9]+ +DONE' \
+  grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb)|^#[0-9]+[[:space:]]+DONE' \
     "$work/log.txt" || true
 done
 exit $status
