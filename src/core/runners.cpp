@@ -171,10 +171,10 @@ CommandOutcome runConfiguredCommand(const CommandContext& context, Command& comm
     return out;
   }
   std::string writerError;
-  platform::ProcessSpec spec{command.program, command.args, command.environment,
+  platform::ProcessSpec launch{command.program, command.args, command.environment,
                              sinkFor(command.stdoutWriter, writerError),
                              sinkFor(command.stderrWriter, writerError)};
-  auto child = platform::ChildProcess::spawn(spec);
+  auto child = platform::ChildProcess::spawn(launch);
   if (!child) {
     out.error = child.error().message;
     return out;

@@ -130,28 +130,28 @@ ProcessStatus decodeWaitStatus(int status) {
 
 }  // namespace
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spec) {
-  const std::string what = "start " + spec.program;
-  if (spec.program.empty()) return fail("start: no program given");
-  if (containsNul(spec.program)) return fail(what + ": program name contains a NUL byte");
-  for (const auto& arg : spec.args) {
+Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& launch) {
+  const std::string what = "start " + launch.program;
+  if (launch.program.empty()) return fail("start: no program given");
+  if (containsNul(launch.program)) return fail(what + ": program name contains a NUL byte");
+  for (const auto& arg : launch.args) {
     if (containsNul(arg)) return fail(what + ": argument contains a NUL byte");
   }
-  for (const auto& entry : spec.environment) {
+  for (const auto& entry : launch.environment) {
     if (containsNul(entry)) return fail(what + ": environment entry contains a NUL byte");
   }
 
-  std::string path = spec.program;
-  if (spec.program.find('/') == std::string::npos) {
-    path = findExecutable(spec.program);
+  std::string path = launch.program;
+  if (launch.program.find('/') == std::string::npos) {
+    path = findExecutable(launch.program);
     if (path.empty()) return fail(what + ": executable file not found in the search path", ENOENT);
   }
 
   std::vector<std::string> argvStore;
-  argvStore.reserve(spec.args.size() + 1);
-  argvStore.push_back(spec.program);
-  argvStore.insert(argvStore.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> envStore = spec.environment;
+  argvStore.reserve(launch.args.size() + 1);
+  argvStore.push_back(launch.program);
+  argvStore.insert(argvStore.end(), launch.args.begin(), launch.args.end());
+  std::vector<std::string> envStore = launch.environment;
   std::vector<char*> argv = pointerArray(argvStore);
   std::vector<char*> envp = pointerArray(envStore);
 
@@ -167,8 +167,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spe
       closeFd(p[1]);
     }
   };
-  if ((spec.stdoutSink && ::pipe2(outPipe, O_CLOEXEC) != 0) ||
-      (spec.stderrSink && ::pipe2(errPipe, O_CLOEXEC) != 0) ||
+  if ((launch.stdoutSink && ::pipe2(outPipe, O_CLOEXEC) != 0) ||
+      (launch.stderrSink && ::pipe2(errPipe, O_CLOEXEC) != 0) ||
       ::pipe2(reportPipe, O_CLOEXEC) != 0) {
     int e = errno;
     closeAll();
@@ -180,8 +180,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spe
   setup.argv = argv.data();
   setup.envp = envp.data();
   setup.stdinFd = nullFd;
-  setup.stdoutFd = spec.stdoutSink ? outPipe[1] : nullFd;
-  setup.stderrFd = spec.stderrSink ? errPipe[1] : nullFd;
+  setup.stdoutFd = launch.stdoutSink ? outPipe[1] : nullFd;
+  setup.stderrFd = launch.stderrSink ? errPipe[1] : nullFd;
   setup.reportFd = reportPipe[1];
   setup.parent = ::getpid();
   setup.maxFd = fallbackFdLimit();
@@ -229,8 +229,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& spe
   child->pid_ = pid;
   child->stdoutFd_ = outPipe[0];
   child->stderrFd_ = errPipe[0];
-  child->stdoutSink_ = spec.stdoutSink;
-  child->stderrSink_ = spec.stderrSink;
+  child->stdoutSink_ = launch.stdoutSink;
+  child->stderrSink_ = launch.stderrSink;
   for (int fd : {child->stdoutFd_, child->stderrFd_}) {
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }

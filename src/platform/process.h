@@ -46,7 +46,7 @@ class ChildProcess {
 
   // Starts the program; an unknown program or a failed exec is an error here and
   // leaves no process behind.
-  static Result<std::unique_ptr<ChildProcess>> spawn(const ProcessSpec& spec);
+  static Result<std::unique_ptr<ChildProcess>> spawn(const ProcessSpec& launch);
 
   // Ends the whole group and reaps the child if the caller did not.
   ~ChildProcess();

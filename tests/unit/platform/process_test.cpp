@@ -25,17 +25,17 @@ struct Captured {
   ProcessStatus status;
 };
 
-Captured runToEnd(ProcessSpec spec) {
+Captured runToEnd(ProcessSpec launch) {
   Captured c;
-  spec.stdoutSink = [&c](std::string_view b) {
+  launch.stdoutSink = [&c](std::string_view b) {
     c.out.append(b);
     return true;
   };
-  spec.stderrSink = [&c](std::string_view b) {
+  launch.stderrSink = [&c](std::string_view b) {
     c.err.append(b);
     return true;
   };
-  auto child = ChildProcess::spawn(spec);
+  auto child = ChildProcess::spawn(launch);
   EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().message);
   if (!child) return c;
   EXPECT_TRUE((*child)->pumpUntil(steady_clock::now() + seconds(20)));
@@ -106,7 +106,7 @@ TEST(ChildProcessTest, StartFailures) {
   std::string plain = dir.write("plain", "#!/bin/sh\necho ran\n", 0644);
   struct Row {
     const char* what;
-    ProcessSpec spec;
+    ProcessSpec launch;
     int errnoValue;  // 0: any
   } rows[] = {
       {"missing path", {"/nonexistent/qv-tool", {}, {}, {}, {}}, ENOENT},
@@ -117,7 +117,7 @@ TEST(ChildProcessTest, StartFailures) {
       {"empty program", {"", {}, {}, {}, {}}, 0},
   };
   for (const auto& row : rows) {
-    auto child = ChildProcess::spawn(row.spec);
+    auto child = ChildProcess::spawn(row.launch);
     ASSERT_FALSE(child.has_value()) << row.what;
     EXPECT_NE(child.error().message.find("start"), std::string::npos) << row.what;
     if (row.errnoValue != 0) {
