@@ -9,40 +9,15 @@
 #        Without the package it prints "skip: ..." and starts nothing.
 # stop:  ends the server by its own pid (never by name) and waits for it.
 set -euo pipefail
+. "$(dirname "$0")/common.sh"
 
 cmd=${1:?usage: mariadb.sh start|stop|status DIR}
 dir=${2:?usage: mariadb.sh start|stop|status DIR}
 user=mysql
-# The server's own files live where its user can reach them: DIR itself, or a
-# directory under /tmp (named in DIR/work) when a parent of DIR is closed to that
-# user or the path is too long for a socket. Port and socket are noted in DIR.
-pick_work() {
-  if [ -s "$dir/work" ]; then work=$(cat "$dir/work"); return; fi
-  work=$dir
-  if [ "$1" = start ]; then
-    mkdir -p "$dir"
-    chown "$user:" "$dir"
-    if ! runuser -u "$user" -- test -w "$dir" || [ ${#dir} -gt 80 ]; then
-      work=$(mktemp -d "/tmp/qv-$user.XXXXXX")
-      chown "$user:" "$work"
-    fi
-    chmod 0700 "$work"
-    echo "$work" >"$dir/work"
-  fi
-}
 pick_work "$cmd"
 data=$work/data
 sock=$work/mysqld.sock
 pidfile=$work/mariadb.pid
-
-free_port() {
-  local p
-  for _ in $(seq 1 50); do
-    p=$((20000 + RANDOM % 20000))
-    if ! (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null; then echo "$p"; return 0; fi
-  done
-  return 1
-}
 
 alive() { [ -s "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; }
 client() { mariadb --no-defaults -uroot -S "$sock" "$@"; }
@@ -96,9 +71,7 @@ SQL
 stop)
   if alive; then
     pid=$(cat "$pidfile")
-    kill -TERM "$pid"
-    for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    if kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid"; fi
+    stop_pid TERM "$pid" 200
   fi
   rm -f "$pidfile"
   echo "stopped"

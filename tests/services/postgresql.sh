@@ -9,40 +9,15 @@
 #        Without the package it prints "skip: ..." and starts nothing.
 # stop:  ends the server by its own pid (never by name) and waits for it.
 set -euo pipefail
+. "$(dirname "$0")/common.sh"
 
 cmd=${1:?usage: postgresql.sh start|stop|status DIR}
 dir=${2:?usage: postgresql.sh start|stop|status DIR}
 user=postgres
 bin=/usr/lib/postgresql/15/bin
-# The server's own files live where its user can reach them: DIR itself, or a
-# directory under /tmp (named in DIR/work) when a parent of DIR is closed to that
-# user or the path is too long for a socket. Port and socket are noted in DIR.
-pick_work() {
-  if [ -s "$dir/work" ]; then work=$(cat "$dir/work"); return; fi
-  work=$dir
-  if [ "$1" = start ]; then
-    mkdir -p "$dir"
-    chown "$user:" "$dir"
-    if ! runuser -u "$user" -- test -w "$dir" || [ ${#dir} -gt 80 ]; then
-      work=$(mktemp -d "/tmp/qv-$user.XXXXXX")
-      chown "$user:" "$work"
-    fi
-    chmod 0700 "$work"
-    echo "$work" >"$dir/work"
-  fi
-}
 pick_work "$cmd"
 data=$work/data
 pidfile=$data/postmaster.pid
-
-free_port() {
-  local p
-  for _ in $(seq 1 50); do
-    p=$((20000 + RANDOM % 20000))
-    if ! (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null; then echo "$p"; return 0; fi
-  done
-  return 1
-}
 
 server_pid() { [ -s "$pidfile" ] && head -1 "$pidfile"; }
 alive() { local p; p=$(server_pid 2>/dev/null) && [ -n "$p" ] && kill -0 "$p" 2>/dev/null; }
@@ -98,9 +73,7 @@ SQL
 stop)
   if alive; then
     pid=$(server_pid)
-    kill -INT "$pid"
-    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    if kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid"; fi
+    stop_pid INT "$pid" 100
   fi
   echo "stopped"
   ;;

@@ -5,20 +5,12 @@
 #        Without the redis-server package it prints "skip: ..." and writes nothing.
 # stop:  ends the server by its own pid (never by name) and waits for it.
 set -euo pipefail
+. "$(dirname "$0")/common.sh"
 
 cmd=${1:?usage: redis.sh start|stop|status DIR}
 dir=${2:?usage: redis.sh start|stop|status DIR}
 user=redis
 pidfile=$dir/redis.pid
-
-free_port() {
-  local p
-  for _ in $(seq 1 50); do
-    p=$((20000 + RANDOM % 20000))
-    if ! (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null; then echo "$p"; return 0; fi
-  done
-  return 1
-}
 
 alive() { [ -s "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; }
 
@@ -63,9 +55,7 @@ start)
 stop)
   if alive; then
     pid=$(cat "$pidfile")
-    kill -TERM "$pid"
-    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    if kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid"; fi
+    stop_pid TERM "$pid" 100
   fi
   rm -f "$pidfile"
   echo "stopped"
