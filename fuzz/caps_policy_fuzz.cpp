@@ -23,22 +23,8 @@ bool same(const Caps& a, const Caps& b) {
 }
 
 const std::string& stateDir() {
-  static const std::string dir = [] {
-    std::string d = (std::filesystem::temp_directory_path() /
-                     ("qv-fuzz-caps-" + std::to_string(::getpid())))
-                        .string();
-    std::filesystem::create_directories(d);
-    std::filesystem::permissions(d, std::filesystem::perms::owner_all);
-    return d;
-  }();
+  static const std::string dir = qv::fuzz::scratchDirectory("caps");
   return dir;
-}
-
-void writeOwnerOnly(const std::string& path, std::string_view content) {
-  std::filesystem::remove(path);
-  std::ofstream(path, std::ios::binary) << content;
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
-                                         std::filesystem::perms::owner_write);
 }
 
 }  // namespace
@@ -54,11 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto quiet = [](std::string_view, std::string_view, std::string_view, bool) {};
 
   if ((mode & 8) != 0) {
-    writeOwnerOnly(path, input);
+    qv::fuzz::writeOwnerOnly(path, input);
     CapsPolicy policy(quiet);
     policy.load(stateDir(), ceiling);
     QV_FUZZ_CHECK(atMost(policy.get(), ceiling));
-    writeOwnerOnly(path, encodeCapsFile(policy.get()));
+    qv::fuzz::writeOwnerOnly(path, encodeCapsFile(policy.get()));
     CapsPolicy again(quiet);
     again.load(stateDir(), ceiling);
     QV_FUZZ_CHECK(same(again.get(), policy.get()));

@@ -14,22 +14,8 @@
 namespace {
 
 const std::string& scratchDir() {
-  static const std::string dir = [] {
-    std::string d = (std::filesystem::temp_directory_path() /
-                     ("qv-fuzz-config-" + std::to_string(::getpid())))
-                        .string();
-    std::filesystem::create_directories(d);
-    std::filesystem::permissions(d, std::filesystem::perms::owner_all);
-    return d;
-  }();
+  static const std::string dir = qv::fuzz::scratchDirectory("config");
   return dir;
-}
-
-void writeOwnerOnly(const std::string& path, std::string_view content) {
-  std::filesystem::remove(path);
-  std::ofstream(path, std::ios::binary) << content;
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
-                                         std::filesystem::perms::owner_write);
 }
 
 }  // namespace
@@ -40,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool json = input.front() == 'J';
   input.remove_prefix(1);
   const std::string path = scratchDir() + (json ? "/agent.json" : "/agent.conf");
-  writeOwnerOnly(path, input);
+  qv::fuzz::writeOwnerOnly(path, input);
   ::unsetenv("QVWARDEN_LISTEN");
   ::unsetenv("QVWARDEN_TOKEN");
   ::unsetenv("QVWARDEN_NAME");

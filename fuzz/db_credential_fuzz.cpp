@@ -17,14 +17,7 @@ namespace {
 using namespace qv::dbtools;
 
 const std::string& stateDir() {
-  static const std::string dir = [] {
-    std::string d = (std::filesystem::temp_directory_path() /
-                     ("qv-fuzz-dbcred-" + std::to_string(::getpid())))
-                        .string();
-    std::filesystem::create_directories(d);
-    std::filesystem::permissions(d, std::filesystem::perms::owner_all);
-    return d;
-  }();
+  static const std::string dir = qv::fuzz::scratchDirectory("dbcred");
   return dir;
 }
 

@@ -6,9 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <unistd.h>
 
 namespace qv::fuzz {
 
@@ -34,6 +38,26 @@ inline std::vector<std::string_view> fields(std::string_view input, size_t count
 [[noreturn]] inline void propertyFailed(const char* what, const char* file, int line) {
   std::fprintf(stderr, "%s:%d: property failed: %s\n", file, line, what);
   std::abort();
+}
+
+// A private scratch directory for one target in this process ("qv-fuzz-NAME-PID"
+// under the temporary directory), created on first use.
+inline std::string scratchDirectory(std::string_view name) {
+  std::string d = (std::filesystem::temp_directory_path() /
+                   ("qv-fuzz-" + std::string(name) + "-" + std::to_string(::getpid())))
+                      .string();
+  std::filesystem::create_directories(d);
+  std::filesystem::permissions(d, std::filesystem::perms::owner_all);
+  return d;
+}
+
+// Replaces a file with the given content, readable by its owner only, as the
+// agent's own state files are.
+inline void writeOwnerOnly(const std::string& path, std::string_view content) {
+  std::filesystem::remove(path);
+  std::ofstream(path, std::ios::binary) << content;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_write);
 }
 
 }  // namespace qv::fuzz

@@ -26,23 +26,9 @@ class FixedClock final : public Clock {
   bool sleepFor(std::chrono::nanoseconds, std::stop_token) override { return true; }
 };
 
-std::string scratchDir() {
-  static const std::string dir = [] {
-    std::string d = (std::filesystem::temp_directory_path() /
-                     ("qv-fuzz-keys-" + std::to_string(::getpid())))
-                        .string();
-    std::filesystem::create_directories(d);
-    std::filesystem::permissions(d, std::filesystem::perms::owner_all);
-    return d;
-  }();
+const std::string& scratchDir() {
+  static const std::string dir = qv::fuzz::scratchDirectory("keys");
   return dir;
-}
-
-void writeOwnerOnly(const std::string& path, std::string_view content) {
-  std::filesystem::remove(path);
-  std::ofstream(path, std::ios::binary) << content;
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
-                                         std::filesystem::perms::owner_write);
 }
 
 bool sameKeys(const std::vector<ApprovedKey>& a, const std::vector<ApprovedKey>& b) {
@@ -56,7 +42,7 @@ bool sameKeys(const std::vector<ApprovedKey>& a, const std::vector<ApprovedKey>&
 void fuzzStoreFile(std::string_view content) {
   FixedClock clock;
   std::string path = scratchDir() + "/keys.json";
-  writeOwnerOnly(path, content);
+  qv::fuzz::writeOwnerOnly(path, content);
   KeyStore store(path, clock);
   if (!store.load()) {
     QV_FUZZ_CHECK(store.loadError().has_value());
@@ -67,7 +53,7 @@ void fuzzStoreFile(std::string_view content) {
   QV_FUZZ_CHECK(!first.empty() && first.size() <= kMaxApprovedKeys);
   Json array = Json::array();
   for (const auto& key : first) array.push_back(key.toJson());
-  writeOwnerOnly(path, encodeJson(array));
+  qv::fuzz::writeOwnerOnly(path, encodeJson(array));
   KeyStore again(path, clock);
   QV_FUZZ_CHECK(again.load().has_value());
   QV_FUZZ_CHECK(sameKeys(first, again.list()));
