@@ -22,6 +22,8 @@ cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
+passed=0
+failed=0
 for target in "${targets[@]}"; do
   work=$dir/findings/$target
   rm -rf "$work" && mkdir -p "$work/corpus"
@@ -38,8 +40,12 @@ for target in "${targets[@]}"; do
     echo "FAILED: $target (log and input in $work)"
     tail -40 "$work/log.txt"
     status=1
+    failed=$((failed + 1))
+  else
+    passed=$((passed + 1))
   fi
   grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb)|^#[0-9]+[[:space:]]+DONE' \
     "$work/log.txt" || true
 done
+echo "fuzz: $passed passed, $failed failed"
 exit $status
