@@ -1,7 +1,10 @@
 #include "api/http_server.h"
 
-#include <array>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <array>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -19,6 +23,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
@@ -27,6 +32,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -41,6 +47,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+// The same HTTP handling without TLS, over one end of a local socket pair;
+// serveCleartextConnection() uses it to drive the server with raw bytes.
+using CleartextStream = beast::basic_stream<asio::local::stream_protocol>;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 namespace {
@@ -146,7 +155,15 @@ std::string headerSafe(std::string_view value) {
 
 }  // namespace
 
-class Session;
+// What the server's shutdown needs of a connection, whatever its stream.
+class SessionControl {
+ public:
+  virtual ~SessionControl() = default;
+  virtual asio::any_io_executor executor() = 0;
+  // Both must run on the session's executor.
+  virtual void closeIfIdle() = 0;
+  virtual void closeNow() = 0;
+};
 
 struct HttpServer::Impl {
   ServerOptions options;
@@ -171,7 +188,7 @@ struct HttpServer::Impl {
   };
   std::map<uint64_t, Listener> listeners;
   uint64_t nextListener = 1;
-  std::map<uint64_t, std::weak_ptr<Session>> sessions;
+  std::map<uint64_t, std::weak_ptr<SessionControl>> sessions;
 
   explicit Impl(ServerOptions opts)
       : options(std::move(opts)),
@@ -233,6 +250,9 @@ struct HttpServer::Impl {
   }
 
   void startSession(tcp::socket socket);
+  // Registers and runs an admitted connection; its id, or 0 when the hook refused it.
+  template <class Stream, class Socket>
+  uint64_t admitSession(Socket socket, ConnectionInfo info);
   void sessionEnded(const ConnectionInfo& info) {
     callHook(info, ConnectionState::kClosed);
     std::lock_guard lock(mu);
@@ -243,14 +263,17 @@ struct HttpServer::Impl {
                                    std::promise<Status> done);
 };
 
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  Session(HttpServer::Impl& server, tcp::socket socket, ConnectionInfo info)
-      : server_(server),
-        stream_(beast::tcp_stream(std::move(socket)), server.tls),
-        info_(std::move(info)) {}
+// One connection: TLS (the listeners) or cleartext (serveCleartextConnection).
+template <class Stream>
+class Session final : public SessionControl, public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
-  asio::any_io_executor executor() { return stream_.get_executor(); }
+ public:
+  template <class Socket>
+  Session(HttpServer::Impl& server, Socket socket, ConnectionInfo info)
+      : server_(server), stream_(makeStream(server, std::move(socket))), info_(std::move(info)) {}
+
+  asio::any_io_executor executor() override { return stream_.get_executor(); }
 
   asio::awaitable<void> run(std::shared_ptr<Session> self) {
     try {
@@ -264,26 +287,38 @@ class Session : public std::enable_shared_from_this<Session> {
     (void)self;
   }
 
-  // Must run on the session's executor.
-  void closeIfIdle() {
+  void closeIfIdle() override {
     if (idle_) closeNow();
   }
-  void closeNow() {
+  void closeNow() override {
     boost::system::error_code ec;
-    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(stream_).close();
+    lowest().socket().shutdown(asio::socket_base::shutdown_both, ec);
+    lowest().close();
   }
 
  private:
+  template <class Socket>
+  static Stream makeStream(HttpServer::Impl& server, Socket socket) {
+    if constexpr (kTls) {
+      return Stream(beast::tcp_stream(std::move(socket)), server.tls);
+    } else {
+      (void)server;
+      return Stream(std::move(socket));
+    }
+  }
+
+  auto& lowest() { return beast::get_lowest_layer(stream_); }
+
   asio::awaitable<void> serveConnection() {
     const ServerLimits& limits = server_.options.limits;
-    auto& lowest = beast::get_lowest_layer(stream_);
     boost::system::error_code ec;
 
-    lowest.expires_after(limits.headerTimeout);
-    co_await stream_.async_handshake(asio::ssl::stream_base::server,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    if constexpr (kTls) {
+      lowest().expires_after(limits.headerTimeout);
+      co_await stream_.async_handshake(asio::ssl::stream_base::server,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
 
     beast::flat_buffer buffer;
     bool first = true;
@@ -292,7 +327,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!first) server_.callHook(info_, ConnectionState::kIdle);
         idle_ = true;
         if (server_.closing) co_return;
-        lowest.expires_after(first ? limits.headerTimeout : limits.idleTimeout);
+        lowest().expires_after(first ? limits.headerTimeout : limits.idleTimeout);
         size_t n = co_await stream_.async_read_some(buffer.prepare(4096),
                                                     asio::redirect_error(asio::use_awaitable, ec));
         idle_ = false;
@@ -309,29 +344,63 @@ class Session : public std::enable_shared_from_this<Session> {
       co_await drainUnreadBody();
       co_return;
     }
-    lowest.expires_after(kCloseNotifyWait);
-    co_await stream_.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    if constexpr (kTls) {
+      lowest().expires_after(kCloseNotifyWait);
+      co_await stream_.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      lowest().socket().shutdown(asio::socket_base::shutdown_send, ec);
+    }
   }
 
   // Half-closes the connection so the answer and a FIN reach the client, then
   // discards what it still sends until it stops, bounded in time and bytes.
   asio::awaitable<void> drainUnreadBody() {
-    auto& lowest = beast::get_lowest_layer(stream_);
     boost::system::error_code ec;
-    lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
-    lowest.expires_after(kUnreadBodyDrainWait);
+    lowest().socket().shutdown(asio::socket_base::shutdown_send, ec);
+    lowest().expires_after(kUnreadBodyDrainWait);
     std::array<char, 16384> scratch;
     size_t drained = 0;
     while (!ec && drained < kUnreadBodyDrainLimit) {
-      drained += co_await lowest.async_read_some(asio::buffer(scratch),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
+      drained += co_await lowest().async_read_some(asio::buffer(scratch),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  enum class HeaderRead { kDone, kTooLarge, kMalformed, kEnded };
+
+  // Reads the request line and fields into the parser. The size limit covers
+  // the whole header block, request line included: the parser is never
+  // offered more than what is left of it, and a block still unfinished when
+  // the allowance is used up is too large. (The parser's own limit counts the
+  // request line and the fields separately, each up to the limit.)
+  asio::awaitable<HeaderRead> readHeader(beast::flat_buffer& buffer,
+                                         http::request_parser<http::string_body>& parser) {
+    const size_t limit = server_.options.limits.maxHeaderBytes;
+    size_t consumed = 0;
+    boost::system::error_code ec;
+    for (;;) {
+      if (buffer.size() > 0) {
+        const size_t offered = std::min(buffer.size(), limit - consumed);
+        size_t used = parser.put(asio::buffer(buffer.data().data(), offered), ec);
+        buffer.consume(used);
+        consumed += used;
+        if (parser.is_header_done()) co_return HeaderRead::kDone;
+        if (ec == http::error::header_limit) co_return HeaderRead::kTooLarge;
+        if (ec && ec != http::error::need_more) co_return HeaderRead::kMalformed;
+        // The parser consumes whole lines only; what it left is an
+        // unfinished line that counts against the allowance as well.
+        if (consumed + buffer.size() >= limit) co_return HeaderRead::kTooLarge;
+      }
+      size_t n = co_await stream_.async_read_some(buffer.prepare(4096),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return HeaderRead::kEnded;  // end of stream, time-out or reset: no answer
+      buffer.commit(n);
     }
   }
 
   // Reads, answers and writes one request; whether the connection goes on.
   asio::awaitable<bool> serveOneRequest(beast::flat_buffer& buffer) {
     const ServerLimits& limits = server_.options.limits;
-    auto& lowest = beast::get_lowest_layer(stream_);
     boost::system::error_code ec;
     auto start = std::chrono::steady_clock::now();
 
@@ -339,17 +408,18 @@ class Session : public std::enable_shared_from_this<Session> {
     parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
     // The route's limit is known only once the path is read.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    lowest.expires_at(start + limits.headerTimeout);
-    co_await http::async_read_header(stream_, buffer, parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (ec == http::error::header_limit) {
+    lowest().expires_at(start + limits.headerTimeout);
+    switch (co_await readHeader(buffer, parser)) {
+      case HeaderRead::kDone:
+        break;
+      case HeaderRead::kTooLarge:
         co_await writeRefusal(431, "431 Request Header Fields Too Large");
-      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        co_return false;
+      case HeaderRead::kMalformed:
         co_await writeRefusal(400, "400 Bad Request");
-      }
-      co_return false;
+        co_return false;
+      case HeaderRead::kEnded:
+        co_return false;
     }
 
     auto& head = parser.get();
@@ -371,11 +441,11 @@ class Session : public std::enable_shared_from_this<Session> {
       auto expect = head[http::field::expect];
       if (head.version() >= 11 && equalFoldAscii(expect, "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, head.version()};
-        lowest.expires_after(limits.writeTimeout);
+        lowest().expires_after(limits.writeTimeout);
         co_await http::async_write(stream_, cont, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return false;
       }
-      lowest.expires_at(start + limits.readTimeout);
+      lowest().expires_at(start + limits.readTimeout);
       co_await http::async_read(stream_, buffer, parser,
                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::body_limit) {
@@ -398,7 +468,7 @@ class Session : public std::enable_shared_from_this<Session> {
     req.connectionID = info_.id;
 
     HttpResponse res;
-    lowest.expires_never();  // handler time is bounded by the handlers themselves
+    lowest().expires_never();  // handler time is bounded by the handlers themselves
     const HttpServer::Impl& server = server_;
     co_await asio::co_spawn(
         server_.workers,
@@ -415,9 +485,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::awaitable<bool> writeResponse(const HttpResponse& res, unsigned version, bool keepAlive,
                                       bool headOnly) {
-    auto& lowest = beast::get_lowest_layer(stream_);
     boost::system::error_code ec;
-    lowest.expires_after(server_.options.limits.writeTimeout);
+    lowest().expires_after(server_.options.limits.writeTimeout);
     if (headOnly) {
       http::response<http::empty_body> out;
       out.result(static_cast<unsigned>(res.status));
@@ -450,11 +519,28 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   HttpServer::Impl& server_;
-  TlsStream stream_;
+  Stream stream_;
   ConnectionInfo info_;
   bool idle_ = false;        // touched only on the session's strand
   bool unreadBody_ = false;  // the last request's body was refused, not read
 };
+
+template <class Stream, class Socket>
+uint64_t HttpServer::Impl::admitSession(Socket socket, ConnectionInfo info) {
+  info.id = nextConnection++;
+  if (!callHook(info, ConnectionState::kNew)) {
+    boost::system::error_code ec;
+    socket.close(ec);
+    return 0;
+  }
+  auto session = std::make_shared<Session<Stream>>(*this, std::move(socket), info);
+  {
+    std::lock_guard lock(mu);
+    sessions[info.id] = session;
+  }
+  asio::co_spawn(session->executor(), session->run(session), asio::detached);
+  return info.id;
+}
 
 void HttpServer::Impl::startSession(tcp::socket socket) {
   boost::system::error_code ec;
@@ -466,19 +552,9 @@ void HttpServer::Impl::startSession(tcp::socket socket) {
   // Answers are small and written whole; Nagle would hold them for the peer's delayed ACK.
   socket.set_option(tcp::no_delay(true), ec);
   ConnectionInfo info;
-  info.id = nextConnection++;
   info.remoteAddress = remote.address().to_string();
   info.remotePort = remote.port();
-  if (!callHook(info, ConnectionState::kNew)) {
-    socket.close(ec);
-    return;
-  }
-  auto session = std::make_shared<Session>(*this, std::move(socket), info);
-  {
-    std::lock_guard lock(mu);
-    sessions[info.id] = session;
-  }
-  asio::co_spawn(session->executor(), session->run(session), asio::detached);
+  admitSession<TlsStream>(std::move(socket), std::move(info));
 }
 
 asio::awaitable<void> HttpServer::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
@@ -627,7 +703,7 @@ Status HttpServer::serve(uint64_t listener) {
 void HttpServer::shutdown(std::chrono::milliseconds grace) {
   auto deadline = std::chrono::steady_clock::now() + grace;
   impl_->closing = true;
-  std::vector<std::shared_ptr<Session>> open;
+  std::vector<std::shared_ptr<SessionControl>> open;
   {
     std::lock_guard lock(impl_->mu);
     for (auto& [id, l] : impl_->listeners) {
@@ -655,6 +731,77 @@ void HttpServer::shutdown(std::chrono::milliseconds grace) {
   open.clear();
   lock.lock();
   impl_->drained.wait_until(lock, deadline, [&] { return impl_->sessions.empty(); });
+}
+
+namespace {
+
+// The peer's side of a cleartext exchange: sends `input`, then ends its
+// sending, and reads whatever comes back until the server closes, the
+// output limit is reached or the deadline passes.
+std::string exchangeOverSocket(int fd, std::string_view input, size_t outputLimit,
+                               std::chrono::steady_clock::time_point deadline) {
+  std::string output;
+  size_t sent = 0;
+  bool sending = true;
+  if (input.empty()) {
+    ::shutdown(fd, SHUT_WR);
+    sending = false;
+  }
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1'000)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    if (sending && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = ::send(fd, input.data() + sent, std::min<size_t>(input.size() - sent, 65'536),
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sent += static_cast<size_t>(n);
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || sent == input.size()) {
+        ::shutdown(fd, SHUT_WR);  // the server has stopped reading, or all is sent
+        sending = false;
+      }
+    }
+    if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
+      char chunk[16384];
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+      if (n > 0)
+        output.append(chunk, std::min(static_cast<size_t>(n), outputLimit - output.size()));
+      if (output.size() >= outputLimit) break;
+    }
+  }
+  return output;
+}
+
+}  // namespace
+
+std::string HttpServer::serveCleartextConnection(std::string_view input, const ConnectionInfo& peer,
+                                                 size_t outputLimit) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
+  const ServerLimits& limits = impl_->options.limits;
+  auto deadline = std::chrono::steady_clock::now() + limits.readTimeout + limits.writeTimeout +
+                  kUnreadBodyDrainWait;
+  asio::local::stream_protocol::socket serverEnd(asio::make_strand(impl_->ioc));
+  boost::system::error_code ec;
+  serverEnd.assign(asio::local::stream_protocol(), fds[0], ec);
+  if (ec) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return {};
+  }
+  uint64_t id = impl_->admitSession<CleartextStream>(std::move(serverEnd), peer);
+  std::string output = exchangeOverSocket(fds[1], input, outputLimit, deadline);
+  ::close(fds[1]);
+  if (id != 0) {
+    // Returns once the connection's close has reached the hook.
+    std::unique_lock lock(impl_->mu);
+    impl_->drained.wait_until(lock, deadline, [&] { return impl_->sessions.count(id) == 0; });
+  }
+  return output;
 }
 
 }  // namespace qv::api

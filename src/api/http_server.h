@@ -78,6 +78,14 @@ class HttpServer final : public EndpointServer {
   // The bound port of a listener (tests listen on port 0).
   uint16_t listenerPort(uint64_t listener) const;
 
+  // Serves one connection whose bytes are `input` (its end is the peer's end
+  // of sending) without TLS, through the same reading, limits, connection
+  // hook and pipeline as a listener's connections; returns what the server
+  // wrote, at most `outputLimit` bytes. Drives the server with raw bytes in
+  // tests and fuzzing; `peer` supplies the remote address and port.
+  std::string serveCleartextConnection(std::string_view input, const ConnectionInfo& peer,
+                                       size_t outputLimit = 1 << 20);
+
   // Stops accepting, closes idle connections, lets open requests finish and
   // closes whatever is left when `grace` has passed. Every serve() returns.
   void shutdown(std::chrono::milliseconds grace);

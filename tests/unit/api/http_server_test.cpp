@@ -266,20 +266,33 @@ TEST(HttpServer, OversizedHeadersAreRefusedBeforeAnyHandler) {
       writeJSON(res, Json::object());
     }));
   });
+  // The limit covers the whole block from the request line to the blank
+  // line, however it is split between the target and the fields.
   struct Case {
-    size_t padding;
+    size_t blockBytes;
+    size_t targetPadding;
     int status;
   };
-  for (const auto& tc : {Case{60'000, 200}, Case{66'000, 431}}) {
+  const Case cases[] = {
+      {60'000, 0, 200},      {65'536, 0, 200},      {65'537, 0, 431},
+      {65'536, 40'000, 200}, {65'537, 40'000, 431}, {70'000, 64'000, 431},
+  };
+  int accepted = 0;
+  for (const auto& tc : cases) {
+    std::string head =
+        "GET /h?" + std::string(tc.targetPadding, 'q') + " HTTP/1.1\r\nHost: h\r\nX-Pad: ";
+    std::string block = head + std::string(tc.blockBytes - head.size() - 4, 'a') + "\r\n\r\n";
+    ASSERT_EQ(block.size(), tc.blockBytes);
     auto c = s.client();
-    ASSERT_TRUE(c->send("GET /h HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(tc.padding, 'a') +
-                        "\r\n\r\n"));
+    ASSERT_TRUE(c->send(block));
     auto res = c->readResponse();
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, tc.status);
+    EXPECT_EQ(res->status, tc.status)
+        << tc.blockBytes << " bytes, target padding " << tc.targetPadding;
     expectSecurityHeaders(*res);
+    if (tc.status == 200) ++accepted;
   }
-  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(handled, accepted);
 }
 
 TEST(HttpServer, RefusesTlsBelow12) {
@@ -329,6 +342,7 @@ struct HookLog {
   std::condition_variable changed;
   std::map<uint64_t, std::vector<ConnectionState>> states;
   bool refuseNext = false;
+  std::string lastPeer;  // "address:port" of the newest connection
 
   ConnectionHook hook() {
     return [this](const ConnectionInfo& info, ConnectionState state) {
@@ -338,6 +352,7 @@ struct HookLog {
         return false;
       }
       states[info.id].push_back(state);
+      lastPeer = info.remoteAddress + ":" + std::to_string(info.remotePort);
       changed.notify_all();
       return true;
     };
@@ -408,6 +423,42 @@ TEST(HttpServer, ConnectionHookSeesEveryConnectionCloseExactlyOnce) {
           {CS::kNew, CS::kClosed},                                                  // TLS failure
           {CS::kNew, CS::kActive, CS::kIdle, CS::kClosed},                          // shutdown
       }));
+}
+
+TEST(HttpServer, CleartextConnectionIsServedLikeAListenersConnection) {
+  HookLog log;
+  Served s([&](HttpServer& server) {
+    server.setConnectionHook(log.hook());
+    echoRoute(server, "/e", 8);
+  });
+  ConnectionInfo peer;
+  peer.remoteAddress = "192.0.2.7";
+  peer.remotePort = 4242;
+  // Two pipelined requests, then a body over the route's limit: the route
+  // learns it was not read, and the server closes after that answer.
+  std::string out = s.server->serveCleartextConnection(
+      "GET /e?x HTTP/1.1\r\nHost: h\r\n\r\n"
+      "POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+      "POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\n123456789",
+      peer);
+  auto count = [&](std::string_view what) {
+    size_t n = 0;
+    for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("HTTP/1.1 200 OK\r\n"), 3u) << out;
+  EXPECT_EQ(count("\"query\":\"x\""), 1u);
+  EXPECT_EQ(count("\"body\":\"abc\""), 1u);
+  EXPECT_EQ(count("\"tooLarge\":true"), 1u);
+  EXPECT_EQ(count("Connection: close"), 1u);
+  EXPECT_EQ(count("Cache-Control: no-store"), 3u);
+
+  // The hook has seen the whole connection, under the given peer, by the time the call returns.
+  std::lock_guard lock(log.mu);
+  ASSERT_EQ(log.states.size(), 1u);
+  EXPECT_EQ(log.states.begin()->second.front(), ConnectionState::kNew);
+  EXPECT_EQ(log.states.begin()->second.back(), ConnectionState::kClosed);
+  EXPECT_EQ(log.lastPeer, "192.0.2.7:4242");
 }
 
 TEST(HttpServer, ShutdownLetsOpenRequestsFinishAndRefusesNewConnections) {
