@@ -31,6 +31,7 @@
 
 #include "api/request_signing.h"
 #include "support/free_port.h"
+#include "support/loopback_client.h"
 
 namespace {
 
@@ -46,22 +47,9 @@ class Conn {
  public:
   static std::unique_ptr<Conn> open(const std::string& from, uint16_t port, int timeoutMs = 5000) {
     auto c = std::unique_ptr<Conn>(new Conn());
-    c->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{.tv_sec = timeoutMs / 1000, .tv_usec = (timeoutMs % 1000) * 1000};
-    ::setsockopt(c->fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(c->fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    linger lg{.l_onoff = 1,
-              .l_linger = 0};  // reset on close: no TIME_WAIT pile-up on the driver side
-    ::setsockopt(c->fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    if (::bind(c->fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return nullptr;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(c->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
+    c->fd_ = qv::testing::connectFromSource(
+        from, port, {.timeout = std::chrono::milliseconds(timeoutMs), .resetOnClose = true});
+    if (c->fd_ < 0) return nullptr;
     return c;
   }
   ~Conn() {

@@ -2,9 +2,7 @@
 // connection budget closes what is over the limits before TLS, the request
 // budget answers 429 before any signature work, and "/logs" serves signed
 // controllers.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -28,6 +26,7 @@
 #include "support/process_runner.h"
 #include "support/temp_dir.h"
 #include "support/free_port.h"
+#include "support/loopback_client.h"
 
 namespace qv {
 namespace {
@@ -45,19 +44,8 @@ class SourceClient {
  public:
   static std::unique_ptr<SourceClient> connectFrom(const std::string& source, uint16_t port) {
     auto c = std::unique_ptr<SourceClient>(new SourceClient());
-    c->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{.tv_sec = 10, .tv_usec = 0};
-    ::setsockopt(c->fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(c->fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-    if (::bind(c->fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return nullptr;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(c->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
+    c->fd_ = testing::connectFromSource(source, port);
+    if (c->fd_ < 0) return nullptr;
     return c;
   }
   ~SourceClient() {
