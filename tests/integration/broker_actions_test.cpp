@@ -7,17 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <filesystem>
 #include <regex>
 #include <thread>
 
-#include "support/process_runner.h"
+#include "support/agent_process.h"
 #include "support/temp_dir.h"
-#include "support/free_port.h"
 
 namespace qv {
 namespace {
@@ -31,8 +26,6 @@ using testing::TempDir;
 const std::string kToken = "broker-actions-token-0123456789abcdef";
 const std::string kNginxPidFile = "/run/nginx.pid";
 const std::string kSystemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-
-using qv::testing::freePort;
 
 // The pid of the system nginx master, 0 when it does not run.
 pid_t nginxMaster() {
@@ -49,9 +42,8 @@ class BrokerActions : public ::testing::Test {
   std::string socketPath = dir.file("broker/broker.sock");
   std::string standIns = dir.file("standins");
   std::string powerLog = dir.file("power.log");
-  uint16_t port = freePort();
   std::unique_ptr<RunningProcess> broker;
-  std::unique_ptr<RunningProcess> agent;
+  std::unique_ptr<testing::AgentProcess> agent;
   bool ownsNginx = false;  // this test started the system nginx and must stop it
 
   void SetUp() override {
@@ -71,21 +63,11 @@ class BrokerActions : public ::testing::Test {
       std::this_thread::sleep_for(25ms);
     ASSERT_TRUE(std::filesystem::exists(socketPath)) << broker->err();
 
-    env = testing::pathOnlyEnvironment();
-    env.push_back("QVWARDEN_STATE=" + state);
-    env.push_back("QVWARDEN_LISTEN=127.0.0.1:" + std::to_string(port));
-    env.push_back("QVWARDEN_TOKEN=" + kToken);
-    env.push_back("QVWARDEN_INITCAPS=all");
-    env.push_back("QVWARDEN_BROKER_SOCKET=" + socketPath);
-    agent = RunningProcess::start({QV_AGENT_BINARY}, env);
-    ASSERT_NE(agent, nullptr);
-    ASSERT_TRUE(agent->waitForOutput("(cert sha256=", 10s)) << agent->err();
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-      up = ctl({"fingerprint"}).status == 0;
-      if (!up) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(up) << "agent does not accept TLS connections";
+    agent = std::make_unique<testing::AgentProcess>(testing::AgentSettings{
+        .state = state,
+        .token = kToken,
+        .env = {"QVWARDEN_INITCAPS=all", "QVWARDEN_BROKER_SOCKET=" + socketPath}});
+    ASSERT_TRUE(agent->ready());
     ASSERT_EQ(ctl({"keygen"}).status, 0);
     ASSERT_EQ(ctl({"pin"}).status, 0);
     std::string tokenFile = dir.write("token", kToken + "\n");
@@ -99,11 +81,10 @@ class BrokerActions : public ::testing::Test {
       ::kill(pid, SIGTERM);
       for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
     }
-    for (auto* p : {&agent, &broker}) {
-      if (*p) {
-        (*p)->sendSignal(SIGTERM);
-        (void)(*p)->wait(10s);
-      }
+    if (agent) (void)agent->stop();
+    if (broker) {
+      broker->sendSignal(SIGTERM);
+      (void)broker->wait(10s);
     }
   }
 
@@ -112,7 +93,7 @@ class BrokerActions : public ::testing::Test {
                                      "--dir",
                                      dir.file("ctl"),
                                      "--agent",
-                                     "https://127.0.0.1:" + std::to_string(port),
+                                     "https://127.0.0.1:" + std::to_string(agent->port()),
                                      "--key",
                                      dir.file("ctl/controller.key")};
     argv.insert(argv.end(), args.begin(), args.end());

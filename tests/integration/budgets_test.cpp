@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -23,21 +22,15 @@
 #include <vector>
 
 #include "api/request_signing.h"
-#include "support/process_runner.h"
-#include "support/temp_dir.h"
-#include "support/free_port.h"
+#include "support/agent_process.h"
 #include "support/loopback_client.h"
+#include "support/temp_dir.h"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RunningProcess;
 using testing::TempDir;
-
-constexpr const char* kToken = "integration-token-0123456789abcdef";
-
-using qv::testing::freePort;
 
 // A TCP connection from a chosen loopback source, optionally with TLS on top.
 class SourceClient {
@@ -123,28 +116,16 @@ std::string source(int n) {
   return "127.0.0." + std::to_string(n);
 }
 
-struct Agent {
-  TempDir dir;
-  uint16_t port = freePort();
-  std::unique_ptr<RunningProcess> process;
+// The agent with a TLS client from any loopback source.
+struct Agent : testing::AgentProcess {
+  explicit Agent(std::vector<std::string> extraEnv = {})
+      : AgentProcess({.env = std::move(extraEnv)}) {}
 
-  explicit Agent(std::vector<std::string> extraEnv = {}) {
-    ::signal(SIGPIPE, SIG_IGN);
-    auto env = testing::pathOnlyEnvironment();
-    env.push_back("QVWARDEN_STATE=" + dir.file("state"));
-    env.push_back("QVWARDEN_LISTEN=127.0.0.1:" + std::to_string(port));
-    env.push_back(std::string("QVWARDEN_TOKEN=") + kToken);
-    for (auto& e : extraEnv) env.push_back(e);
-    process = RunningProcess::start({QV_AGENT_BINARY}, env);
-    EXPECT_NE(process, nullptr);
-    EXPECT_TRUE(process->waitForOutput("(cert sha256=", 10s)) << process->err();
-  }
-
-  // A TLS connection from `from`, retried while the listener comes up or a
-  // just-closed connection is still being released.
+  // A TLS connection from `from`, retried while a just-closed connection is
+  // still being released.
   std::unique_ptr<SourceClient> tls(const std::string& from) {
     for (int i = 0; i < 100; ++i) {
-      auto c = SourceClient::connectFrom(from, port);
+      auto c = SourceClient::connectFrom(from, port());
       if (c && c->handshake()) return c;
       std::this_thread::sleep_for(20ms);
     }
@@ -172,10 +153,10 @@ api::SigningKey enrolController(Agent& agent) {
                      R"(","label":"budgets","readOnly":false,"role":"controller"})";
   auto c = agent.tls(source(1));
   EXPECT_NE(c, nullptr);
-  auto res = c->request(
-      "POST /keys HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " + std::string(kToken) +
-      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-      "\r\n\r\n" + body);
+  auto res = c->request("POST /keys HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " +
+                        std::string(testing::kAgentTestToken) +
+                        "\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_TRUE(res.has_value());
   if (res) {
     EXPECT_EQ(res->status, 200) << res->body;
@@ -190,7 +171,7 @@ TEST(AgentBudgets, OpenConnectionsPerSourceAndInTotal) {
     open.push_back(agent.tls(source(10)));
     ASSERT_NE(open.back(), nullptr) << i;
   }
-  auto refused = SourceClient::connectFrom(source(10), agent.port);
+  auto refused = SourceClient::connectFrom(source(10), agent.port());
   ASSERT_NE(refused, nullptr);
   EXPECT_TRUE(refused->closedByServerWithin(3s)) << "33rd open connection from one source";
   auto other = agent.tls(source(11));
@@ -209,16 +190,16 @@ TEST(AgentBudgets, OpenConnectionsPerSourceAndInTotal) {
       ASSERT_NE(open.back(), nullptr) << s << "/" << i;
     }
   }
-  auto over = SourceClient::connectFrom(source(99), agent.port);
+  auto over = SourceClient::connectFrom(source(99), agent.port());
   ASSERT_NE(over, nullptr);
   EXPECT_TRUE(over->closedByServerWithin(3s)) << "257th whatever its source";
 
   open.clear();
   auto again = agent.tls(source(99));
   EXPECT_NE(again, nullptr) << "all released again";
-  EXPECT_NE(agent.process->err().find("qvwarden: throttled 127.0.0.10: connection budget\n"),
+  EXPECT_NE(agent.process().err().find("qvwarden: throttled 127.0.0.10: connection budget\n"),
             std::string::npos)
-      << agent.process->err();
+      << agent.process().err();
 }
 
 TEST(AgentBudgets, ReadClassLimitAndNoncesOfRefusedRequests) {
@@ -255,7 +236,7 @@ TEST(AgentBudgets, ReadClassLimitAndNoncesOfRefusedRequests) {
   auto twice = elsewhere->request(refusedRequest);
   ASSERT_TRUE(twice.has_value());
   EXPECT_EQ(twice->status, 401) << "now the nonce is spent";
-  EXPECT_NE(agent.process->err().find("qvwarden: throttled read for 127.0.0.20\n"),
+  EXPECT_NE(agent.process().err().find("qvwarden: throttled read for 127.0.0.20\n"),
             std::string::npos);
 }
 

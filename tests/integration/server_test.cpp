@@ -18,63 +18,36 @@
 #include <regex>
 #include <thread>
 
-#include "support/process_runner.h"
+#include "support/agent_process.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_client.h"
-#include "support/free_port.h"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::RawResponse;
-using testing::RunningProcess;
 using testing::TempDir;
 using testing::TlsTestClient;
 
 using qv::testing::freePort;
 
-std::vector<std::string> agentEnv(const std::string& state, const std::string& listen) {
-  auto env = testing::pathOnlyEnvironment();
-  env.push_back("QVWARDEN_STATE=" + state);
-  env.push_back("QVWARDEN_LISTEN=" + listen);
-  env.push_back("QVWARDEN_TOKEN=integration-token-0123456789abcdef");
-  return env;
-}
-
-// A running agent on a fresh loopback port, up once its listening line is out.
-struct Agent {
-  std::string state;
-  uint16_t port = freePort();
-  std::unique_ptr<RunningProcess> process;
-  std::string fingerprint;
-
-  explicit Agent(std::string stateDir, std::string extraListen = "") : state(std::move(stateDir)) {
-    std::string listen = "127.0.0.1:" + std::to_string(port);
-    if (!extraListen.empty()) listen = extraListen + "," + listen;
-    process = RunningProcess::start({QV_AGENT_BINARY}, agentEnv(state, listen));
-    EXPECT_NE(process, nullptr);
-    EXPECT_TRUE(process->waitForOutput("(cert sha256=", 10s)) << process->err();
-    std::smatch m;
-    std::string out = process->out();
-    static const std::regex kLine(
-        R"(qvwarden 1\.29\.0 listening on https://(\S+) \(cert sha256=([0-9a-f]{64})\)\n)");
-    EXPECT_TRUE(std::regex_search(out, m, kLine)) << out;
-    if (!m.empty()) {
-      EXPECT_EQ(m[1].str(), listen);
-      fingerprint = m[2].str();
-    }
+// A running agent on a fresh loopback port whose listening line names its
+// endpoints and fingerprint.
+struct Agent : testing::AgentProcess {
+  explicit Agent(std::string state, std::string extraListen = "")
+      : AgentProcess({.state = std::move(state), .extraListen = std::move(extraListen)}) {
+    EXPECT_THAT(process().out(),
+                ::testing::HasSubstr("qvwarden 1.29.0 listening on https://" + listen() +
+                                     " (cert sha256=" + fingerprint() + ")\n"));
   }
 
-  // Connects once the port accepts (the listener opens right after the line).
   std::unique_ptr<TlsTestClient> client(testing::TlsClientOptions options = {}) {
     std::string error;
-    for (int i = 0; i < 100; ++i) {
-      if (auto c = TlsTestClient::connect(port, &error, options)) return c;
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "no TLS connection: " << error;
-    return nullptr;
+    auto c = TlsTestClient::connect(port(), &error, options);
+    if (!c) ADD_FAILURE() << "no TLS connection: " << error;
+    return c;
   }
 };
 
@@ -83,7 +56,7 @@ TEST(AgentServer, HealthAndTheServersOwnAnswers) {
   Agent agent(dir.file("state"));
   auto c = agent.client();
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->peerCertificateSha256(), agent.fingerprint);
+  EXPECT_EQ(c->peerCertificateSha256(), agent.fingerprint());
 
   struct Case {
     std::string what, request;
@@ -130,7 +103,7 @@ TEST(AgentServer, HealthAndTheServersOwnAnswers) {
 
   std::string error;
   EXPECT_EQ(TlsTestClient::connect(
-                agent.port, &error,
+                agent.port(), &error,
                 {.minVersion = TLS1_VERSION, .maxVersion = TLS1_1_VERSION, .securityLevel = 0}),
             nullptr);
   EXPECT_NE(error.find("handshake failed"), std::string::npos) << error;
@@ -141,7 +114,7 @@ TEST(AgentServer, IdentityIsCreatedOnceAndKept) {
   std::string first;
   {
     Agent agent(dir.file("state"));
-    first = agent.fingerprint;
+    first = agent.fingerprint();
   }
   for (const char* name : {"agent-cert.pem", "agent-key.pem", "agent-id"}) {
     struct stat st {};
@@ -149,7 +122,7 @@ TEST(AgentServer, IdentityIsCreatedOnceAndKept) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
   }
   Agent again(dir.file("state"));
-  EXPECT_EQ(again.fingerprint, first);
+  EXPECT_EQ(again.fingerprint(), first);
 }
 
 std::map<std::string, std::string> snapshot(const std::string& dir) {
@@ -204,9 +177,7 @@ TEST(AgentServer, DamagedIdentityEndsStartUpWithoutWritingAnything) {
     tc.prepare(d);
     ::chmod(d.file("state").c_str(), 0700);
     auto before = snapshot(d.file("state"));
-    auto r = testing::runProcess(
-        {QV_AGENT_BINARY}, agentEnv(d.file("state"), "127.0.0.1:" + std::to_string(freePort())),
-        20s);
+    auto r = testing::runAgentToEnd({.state = d.file("state")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, tc.message);
     EXPECT_EQ(r.out, "");
@@ -225,9 +196,9 @@ TEST(AgentServer, AnEndpointThatCannotOpenDoesNotHoldTheOthersBack) {
   auto res = c->readResponse();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  ASSERT_TRUE(agent.process->waitForOutput("retrying", 5s, true));
+  ASSERT_TRUE(agent.process().waitForOutput("retrying", 5s, true));
   EXPECT_THAT(
-      agent.process->err(),
+      agent.process().err(),
       ::testing::HasSubstr("qvwarden: can't listen on " + missing + " yet (listen tcp " + missing +
                            ": bind: Cannot assign requested address); retrying\n"));
 }
@@ -239,12 +210,12 @@ TEST(AgentServer, SigtermLetsTheOpenRequestFinishAndEndsWithZero) {
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(c->send("POST /health HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n01234"));
   std::this_thread::sleep_for(200ms);  // the request is being read when the stop arrives
-  ASSERT_TRUE(agent.process->sendSignal(SIGTERM));
+  ASSERT_TRUE(agent.process().sendSignal(SIGTERM));
   // New connections are refused once the shutdown has begun.
   bool refused = false;
   for (int i = 0; i < 100 && !refused; ++i) {
     std::string error;
-    refused = TlsTestClient::connect(agent.port, &error) == nullptr;
+    refused = TlsTestClient::connect(agent.port(), &error) == nullptr;
     if (!refused) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(refused);
@@ -252,7 +223,7 @@ TEST(AgentServer, SigtermLetsTheOpenRequestFinishAndEndsWithZero) {
   auto res = c->readResponse();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 405);
-  auto ended = agent.process->wait(6s);
+  auto ended = agent.process().wait(6s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->status, 0) << ended->err;
 }
@@ -273,20 +244,18 @@ TEST(AgentServer, UnderTheServiceManagerReportsReadyAndStopping) {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
   };
 
-  const uint16_t port = freePort();
-  auto env = agentEnv(dir.file("state"), "127.0.0.1:" + std::to_string(port));
-  env.push_back("NOTIFY_SOCKET=" + socketPath);
-  env.push_back("INVOCATION_ID=0123456789abcdef0123456789abcdef");
-  auto process = RunningProcess::start({QV_AGENT_BINARY}, env);
-  ASSERT_NE(process, nullptr);
+  testing::AgentProcess agent(
+      {.state = dir.file("state"),
+       .env = {"NOTIFY_SOCKET=" + socketPath, "INVOCATION_ID=0123456789abcdef0123456789abcdef"}});
+  ASSERT_TRUE(agent.ready()) << agent.process().err();
   EXPECT_EQ(receive(), "READY=1");
-  ASSERT_TRUE(process->sendSignal(SIGTERM));
+  ASSERT_TRUE(agent.process().sendSignal(SIGTERM));
   EXPECT_EQ(receive(), "STOPPING=1");
-  auto ended = process->wait(6s);
+  auto ended = agent.process().wait(6s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->status, 0) << ended->err;
-  EXPECT_THAT(ended->out,
-              ::testing::HasSubstr("listening on https://127.0.0.1:" + std::to_string(port)));
+  EXPECT_THAT(ended->out, ::testing::HasSubstr("listening on https://127.0.0.1:" +
+                                               std::to_string(agent.port())));
   ::close(fd);
 }
 

@@ -2,21 +2,16 @@
 // works: create a key, pin the certificate, enrol with the bearer credential,
 // then signed requests; the role table, revocation, credential rotation across
 // a restart and the audit records each success leaves.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <regex>
-#include <thread>
 
-#include "support/process_runner.h"
-#include "support/temp_dir.h"
+#include "support/agent_process.h"
 #include "support/free_port.h"
+#include "support/temp_dir.h"
 
 namespace qv {
 namespace {
@@ -24,37 +19,25 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ProcessResult;
 using testing::readWholeFile;
-using testing::RunningProcess;
 using testing::TempDir;
 
-const std::string kToken = "integration-token-0123456789abcdef";
-
-using qv::testing::freePort;
+const std::string kToken(testing::kAgentTestToken);
 
 class SignedAccess : public ::testing::Test {
  protected:
   TempDir dir;
   std::string state = dir.file("state");
-  uint16_t port = freePort();
-  std::unique_ptr<RunningProcess> agent;
+  uint16_t port = testing::freePort();
+  std::unique_ptr<testing::AgentProcess> agent;
 
+  // On the same port each time: the controller's pin belongs to one address.
   void startAgent(const std::string& token = kToken) {
-    auto env = testing::pathOnlyEnvironment();
-    env.push_back("QVWARDEN_STATE=" + state);
-    env.push_back("QVWARDEN_LISTEN=127.0.0.1:" + std::to_string(port));
-    env.push_back("QVWARDEN_TOKEN=" + token);
-    agent = RunningProcess::start({QV_AGENT_BINARY}, env);
-    ASSERT_NE(agent, nullptr);
-    ASSERT_TRUE(agent->waitForOutput("(cert sha256=", 10s)) << agent->err();
-    for (int i = 0; i < 100; ++i) {  // the listener opens right after the line
-      if (ctl({"fingerprint"}).status == 0) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "agent does not accept TLS connections";
+    agent = std::make_unique<testing::AgentProcess>(
+        testing::AgentSettings{.state = state, .token = token, .port = port});
+    ASSERT_TRUE(agent->ready());
   }
   void stopAgent() {
-    agent->sendSignal(SIGTERM);
-    ASSERT_TRUE(agent->wait(10s));
+    ASSERT_TRUE(agent->stop());
     agent.reset();
   }
 
@@ -97,7 +80,8 @@ class SignedAccess : public ::testing::Test {
 
 TEST_F(SignedAccess, BootstrapRolesRevocationAndAudit) {
   startAgent();
-  EXPECT_NE(agent->err().find("qvwarden: no approved controller key is enrolled"), std::string::npos);
+  EXPECT_NE(agent->process().err().find("qvwarden: no approved controller key is enrolled"),
+            std::string::npos);
   publicKey("controller.key");
   std::string observerKey = publicKey("observer.key");
   std::string updaterKey = publicKey("updater.key");
@@ -244,11 +228,7 @@ TEST(SignedAccessStartup, KeyStoreWithoutControllerEndsStartUp) {
             "[{\"keyID\":\"66687aadf862bd776c8fc18b8e9f8e20\",\"publicKeyBase64\":"
             "\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\",\"label\":\"o\",\"addedAt\":"
             "\"2026-01-01T00:00:00Z\",\"role\":\"observer\",\"readOnly\":true}]");
-  auto env = testing::pathOnlyEnvironment();
-  env.push_back("QVWARDEN_STATE=" + dir.file("state"));
-  env.push_back("QVWARDEN_LISTEN=127.0.0.1:" + std::to_string(freePort()));
-  env.push_back("QVWARDEN_TOKEN=" + kToken);
-  ProcessResult r = testing::runProcess({QV_AGENT_BINARY}, env, 20s);
+  ProcessResult r = testing::runAgentToEnd({.state = dir.file("state")});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("qvwarden: approved controller key error: approved-key store has no controller key\n"),
             std::string::npos)

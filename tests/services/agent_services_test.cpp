@@ -3,27 +3,20 @@
 // a broken JSON configuration shows in the snapshot's persistentState.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
-#include <thread>
 
 #include "api/request_signing.h"
 #include "json/json.h"
-#include "support/process_runner.h"
+#include "support/agent_process.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_client.h"
-#include "support/free_port.h"
 
 namespace qv {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr const char* kToken = "services-test-token-0123456789abcdef";
-
-using qv::testing::freePort;
 
 class AgentServicesTest : public ::testing::Test {
  protected:
@@ -34,25 +27,17 @@ class AgentServicesTest : public ::testing::Test {
       }
     }
     dir.write("config.json", "{\"mode\": [", 0600);
-    auto env = testing::pathOnlyEnvironment();
-    env.push_back("QVWARDEN_STATE=" + dir.file("state"));
-    env.push_back("QVWARDEN_LISTEN=127.0.0.1:" + std::to_string(port));
-    env.push_back(std::string("QVWARDEN_TOKEN=") + kToken);
-    env.push_back("QVWARDEN_CONFIG_JSON=" + dir.file("config.json"));
-    agent = testing::RunningProcess::start({QV_AGENT_BINARY}, env);
-    ASSERT_NE(agent, nullptr);
-    ASSERT_TRUE(agent->waitForOutput("(cert sha256=", 10s)) << agent->err();
+    agent = std::make_unique<testing::AgentProcess>(
+        testing::AgentSettings{.state = dir.file("state"),
+                               .token = kToken,
+                               .env = {"QVWARDEN_CONFIG_JSON=" + dir.file("config.json")}});
+    ASSERT_TRUE(agent->ready());
   }
 
   std::optional<testing::RawResponse> send(const std::string& request) {
-    for (int i = 0; i < 100; ++i) {
-      if (auto c = testing::TlsTestClient::connect(port)) {
-        if (!c->send(request)) return std::nullopt;
-        return c->readResponse();
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+    auto c = testing::TlsTestClient::connect(agent->port());
+    if (!c || !c->send(request)) return std::nullopt;
+    return c->readResponse();
   }
 
   std::string signedGet(const std::string& target) {
@@ -76,8 +61,7 @@ class AgentServicesTest : public ::testing::Test {
   }
 
   testing::TempDir dir;
-  uint16_t port = freePort();
-  std::unique_ptr<testing::RunningProcess> agent;
+  std::unique_ptr<testing::AgentProcess> agent;
   std::optional<api::SigningKey> key;
 };
 

@@ -15,50 +15,27 @@
 #include "core/text.h"
 #include "core/time_text.h"
 #include "json/json.h"
-#include "support/process_runner.h"
+#include "support/agent_process.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_client.h"
-#include "support/free_port.h"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RunningProcess;
 using testing::TempDir;
 using testing::TlsTestClient;
 
 const std::string kPassword = R"(p"a\ss #not:a comment \\ 'q' )";
 
-using qv::testing::freePort;
-
-struct Agent {
-  uint16_t port = freePort();
-  std::unique_ptr<RunningProcess> process;
-
-  Agent(const std::string& state, const std::string& pathPrefix = "") {
-    auto env = testing::pathOnlyEnvironment();
-    if (!pathPrefix.empty()) {
-      for (auto& e : env) {
-        if (e.starts_with("PATH=")) e = "PATH=" + pathPrefix + ":" + e.substr(5);
-      }
-    }
-    env.push_back("QVWARDEN_STATE=" + state);
-    env.push_back("QVWARDEN_LISTEN=127.0.0.1:" + std::to_string(port));
-    env.push_back("QVWARDEN_TOKEN=integration-token-0123456789abcdef");
-    process = RunningProcess::start({QV_AGENT_BINARY}, env);
-    EXPECT_NE(process, nullptr);
-    EXPECT_TRUE(process->waitForOutput("(cert sha256=", 10s)) << process->err();
-  }
+struct Agent : testing::AgentProcess {
+  explicit Agent(const std::string& state, const std::string& pathPrefix = "")
+      : AgentProcess({.state = state, .pathPrefix = pathPrefix}) {}
 
   // One signed request on a fresh connection: status and parsed JSON (or text).
   std::pair<int, std::string> call(const api::SigningKey& key, const std::string& method,
                                    const std::string& target, const std::string& body = "") {
-    std::unique_ptr<TlsTestClient> c;
-    for (int i = 0; i < 100 && !c; ++i) {
-      c = TlsTestClient::connect(port);
-      if (!c) std::this_thread::sleep_for(50ms);
-    }
+    auto c = TlsTestClient::connect(port());
     if (!c) return {0, "no connection"};
     auto h = api::signRequest(key, method, target, body, unixSeconds(systemClock().now()),
                               api::randomNonce());
@@ -150,8 +127,7 @@ TEST(DatabaseToolingThroughTheAgent, CredentialChecksAndAReceiptThatSurvivesAKil
     Json damaged = agent.finalJob(*key, startJob(agent, *key, "qvdamaged", *pgPort));
     EXPECT_EQ(damaged["state"], "failed");
     EXPECT_NE(std::string(damaged.value("stdout", "")).find("line pointer"), std::string::npos);
-    agent.process->sendSignal(SIGTERM);
-    agent.process->wait(10s);
+    agent.stop();
   }
 
   // A slow checker first on the agent's search path.
@@ -168,8 +144,8 @@ TEST(DatabaseToolingThroughTheAgent, CredentialChecksAndAReceiptThatSurvivesAKil
       if (!checker) std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(checker) << "the slow check never started";
-    ASSERT_TRUE(agent.process->sendSignal(SIGKILL));
-    agent.process->wait(10s);
+    ASSERT_TRUE(agent.process().sendSignal(SIGKILL));
+    agent.process().wait(10s);
     bool gone = false;
     for (int i = 0; i < 100 && !gone; ++i) {
       auto stat = readFile("/proc/" + std::to_string(*checker) + "/stat");
