@@ -69,82 +69,90 @@ CommandContext tenMinutes() {
   return CommandContext::withTimeout(std::chrono::minutes(10));
 }
 
-TEST(PostgresChecks, CredentialFileCleanDamagedAndWrongPassword) {
-  REQUIRE_SERVER(pg, "postgresql");
-  ASSERT_EQ(runClient("/usr/lib/postgresql/15/bin/psql",
-                      {"-X", "-q", "-h", pg->socket, "-p", std::to_string(pg->port), "-U",
-                       "postgres", "-d", "postgres", "-c",
-                       "ALTER ROLE qvcheck PASSWORD " + sqlLiteral(kAwkwardPassword, false)}),
-            "");
+// Gives the checking role the awkward password through the server's own
+// administration client (over its socket); its output on failure.
+std::string setPostgresPassword(const Server& pg) {
+  return runClient(
+      "/usr/lib/postgresql/15/bin/psql",
+      {"-X", "-q", "-h", pg.socket, "-p", std::to_string(pg.port), "-U", "postgres", "-d",
+       "postgres", "-c", "ALTER ROLE qvcheck PASSWORD " + sqlLiteral(kAwkwardPassword, false)});
+}
+std::string setMariaDBPassword(const Server& my) {
+  return runClient("/usr/bin/mariadb", {"--no-defaults", "-uroot", "-S", my.socket, "-e",
+                                        "ALTER USER 'qvcheck'@'%' IDENTIFIED BY " +
+                                            sqlLiteral(kAwkwardPassword, true)});
+}
+
+// What one engine's credential-file checks differ in.
+struct EngineChecks {
+  std::string prefix;         // of the credential names
+  DBCheckRequest request;     // the engine's request; databases and credential are filled in
+  std::string damagedWhat;    // how its damaged database is broken
+  std::string damagedNeedle;  // what the checker says about it
+  std::string wrongPasswordNeedle;
+  bool anyLetterCase = false;  // the needles are looked for in the lower-cased output
+};
+
+// Credential files for the awkward and for a wrong password, then the real
+// checker on a healthy database, a damaged one and with the wrong password.
+void checkCredentialFiles(const Server& server, const EngineChecks& e) {
   TempDir state;
   DBCredentialStore store(state.path());
-  ASSERT_TRUE(store.persist("pg.main", "postgres", "qvcheck", pg->port, kAwkwardPassword));
-  ASSERT_TRUE(store.persist("pg.wrong", "postgres", "qvcheck", pg->port, "not-the-password"));
+  const std::string engine = e.request.engine;
+  ASSERT_TRUE(store.persist(e.prefix + ".main", engine, "qvcheck", server.port, kAwkwardPassword));
+  ASSERT_TRUE(
+      store.persist(e.prefix + ".wrong", engine, "qvcheck", server.port, "not-the-password"));
 
   struct Case {
     std::string what, credential, databases;
     bool clean;
     std::string needle;
   } cases[] = {
-      {"healthy database", "pg.main", "qvhealthy", true, ""},
-      {"damaged heap page", "pg.main", "qvdamaged", false, "line pointer"},
-      {"wrong password", "pg.wrong", "qvhealthy", false, "password authentication failed"},
+      {"healthy database", e.prefix + ".main", "qvhealthy", true, ""},
+      {e.damagedWhat, e.prefix + ".main", "qvdamaged", false, e.damagedNeedle},
+      {"wrong password", e.prefix + ".wrong", "qvhealthy", false, e.wrongPasswordNeedle},
   };
   for (const auto& c : cases) {
-    DBCheckRequest req{"postgres", "qvcheck", c.databases, pg->port, "", c.credential};
+    DBCheckRequest req = e.request;
+    req.databases = c.databases;
+    req.credential = c.credential;
     ASSERT_FALSE(validateDBCheckRequest(store, req)) << c.what;
     auto r = executeDBCheck(tenMinutes(), store, req, kJobMaxStdoutBytes, kJobMaxStderrBytes);
     if (c.clean) {
       EXPECT_EQ(r.exitCode, 0) << c.what << ": " << r.stderrText << r.stdoutText;
     } else {
       EXPECT_NE(r.exitCode, 0) << c.what;
-      EXPECT_TRUE(containsText(r.stdoutText + r.stderrText, c.needle))
+      std::string output = r.stdoutText + r.stderrText;
+      EXPECT_TRUE(containsText(e.anyLetterCase ? toLowerAscii(output) : output, c.needle))
           << c.what << ": " << r.stderrText << r.stdoutText;
     }
   }
+}
+
+TEST(PostgresChecks, CredentialFileCleanDamagedAndWrongPassword) {
+  REQUIRE_SERVER(pg, "postgresql");
+  ASSERT_EQ(setPostgresPassword(*pg), "");
+  checkCredentialFiles(*pg, {.prefix = "pg",
+                             .request = {"postgres", "qvcheck", "", pg->port, "", ""},
+                             .damagedWhat = "damaged heap page",
+                             .damagedNeedle = "line pointer",
+                             .wrongPasswordNeedle = "password authentication failed"});
 }
 
 TEST(MariaDBChecks, CredentialFileCleanDamagedAndWrongPassword) {
   REQUIRE_SERVER(my, "mariadb");
-  ASSERT_EQ(runClient("/usr/bin/mariadb", {"--no-defaults", "-uroot", "-S", my->socket, "-e",
-                                           "ALTER USER 'qvcheck'@'%' IDENTIFIED BY " +
-                                               sqlLiteral(kAwkwardPassword, true)}),
-            "");
-  TempDir state;
-  DBCredentialStore store(state.path());
-  ASSERT_TRUE(store.persist("my.main", "mysql", "qvcheck", my->port, kAwkwardPassword));
-  ASSERT_TRUE(store.persist("my.wrong", "mysql", "qvcheck", my->port, "not-the-password"));
-
-  struct Case {
-    std::string what, credential, databases;
-    bool clean;
-    std::string needle;
-  } cases[] = {
-      {"healthy database", "my.main", "qvhealthy", true, ""},
-      {"data file cut short", "my.main", "qvdamaged", false, "corrupt"},
-      {"wrong password", "my.wrong", "qvhealthy", false, "access denied"},
-  };
-  for (const auto& c : cases) {
-    DBCheckRequest req{"mysql", "", c.databases, 0, "", c.credential};
-    ASSERT_FALSE(validateDBCheckRequest(store, req)) << c.what;
-    auto r = executeDBCheck(tenMinutes(), store, req, kJobMaxStdoutBytes, kJobMaxStderrBytes);
-    if (c.clean) {
-      EXPECT_EQ(r.exitCode, 0) << c.what << ": " << r.stderrText << r.stdoutText;
-    } else {
-      EXPECT_NE(r.exitCode, 0) << c.what;
-      EXPECT_TRUE(containsText(toLowerAscii(r.stdoutText + r.stderrText), c.needle))
-          << c.what << ": " << r.stderrText << r.stdoutText;
-    }
-  }
+  ASSERT_EQ(setMariaDBPassword(*my), "");
+  checkCredentialFiles(*my, {.prefix = "my",
+                             .request = {"mysql", "", "", 0, "", ""},
+                             .damagedWhat = "data file cut short",
+                             .damagedNeedle = "corrupt",
+                             .wrongPasswordNeedle = "access denied",
+                             .anyLetterCase = true});
 }
 
 TEST(DatabaseJobs, RealCheckRunsAsAJobAndItsReceiptSurvivesARestart) {
   REQUIRE_SERVER(pg, "postgresql");
-  ASSERT_EQ(runClient("/usr/lib/postgresql/15/bin/psql",
-                      {"-X", "-q", "-h", pg->socket, "-p", std::to_string(pg->port), "-U",
-                       "postgres", "-d", "postgres", "-c",
-                       "ALTER ROLE qvcheck PASSWORD " + sqlLiteral(kAwkwardPassword, false)}),
-            "");
+  ASSERT_EQ(setPostgresPassword(*pg), "");
   TempDir state;
   DBCredentialStore credentials(state.path());
   ASSERT_TRUE(credentials.persist("pg.main", "postgres", "qvcheck", pg->port, kAwkwardPassword));
