@@ -1,11 +1,14 @@
 # Helpers shared by the test-server scripts in this folder (sourced, not run).
 
+# True when something accepts connections on 127.0.0.1:PORT.
+port_open() { (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; }
+
 # A loopback TCP port nothing listens on right now.
 free_port() {
   local p
   for _ in $(seq 1 50); do
     p=$((20000 + RANDOM % 20000))
-    if ! (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null; then echo "$p"; return 0; fi
+    if ! port_open "$p"; then echo "$p"; return 0; fi
   done
   return 1
 }
@@ -36,4 +39,51 @@ stop_pid() {
   kill "-$sig" "$pid" 2>/dev/null || return 0
   for _ in $(seq 1 "$tenths"); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
   kill -KILL "$pid" 2>/dev/null || true
+}
+
+# The helpers below work on the calling script's $dir, $pidfile (the server's
+# pid) and its alive function.
+
+# server_program NAME FALLBACK PACKAGE: sets $program to NAME on the PATH, or
+# FALLBACK; fails after a "skip: ..." line when that does not run.
+server_program() {
+  program=$(command -v "$1" || true)
+  [ -n "$program" ] || program=$2
+  if [ ! -x "$program" ]; then echo "skip: $3 is not installed"; return 1; fi
+}
+
+# claim_port: sets $port to the one an earlier start recorded in $dir/port, or
+# to a free one, recorded there.
+claim_port() {
+  port=$(cat "$dir/port" 2>/dev/null || free_port)
+  echo "$port" >"$dir/port"
+}
+
+# announce: the line a started server is known by.
+announce() { echo "port=$(cat "$dir/port") pid=$(cat "$pidfile") dir=$dir"; }
+
+# await_ready NAME LOG CHECK...: polls for up to 10 s until the server is alive
+# and CHECK succeeds, then announces it; otherwise shows LOG and fails.
+await_ready() {
+  local name=$1 log=$2
+  shift 2
+  for _ in $(seq 1 100); do
+    if alive && "$@"; then announce; return 0; fi
+    sleep 0.1
+  done
+  echo "$name did not become ready; log:" >&2
+  cat "$log" >&2 || true
+  return 1
+}
+
+# stop_server SIGNAL TENTHS: ends the server by its own pid (see stop_pid).
+stop_server() {
+  if alive; then stop_pid "$1" "$(cat "$pidfile")" "$2"; fi
+  rm -f "$pidfile"
+  echo "stopped"
+}
+
+# server_status: "running pid=N", or "stopped" and status 3.
+server_status() {
+  if alive; then echo "running pid=$(cat "$pidfile")"; else echo "stopped"; return 3; fi
 }

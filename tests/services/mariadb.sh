@@ -68,17 +68,8 @@ SQL
   fi
   echo "port=$port pid=$(cat "$pidfile") dir=$dir socket=$sock"
   ;;
-stop)
-  if alive; then
-    pid=$(cat "$pidfile")
-    stop_pid TERM "$pid" 200
-  fi
-  rm -f "$pidfile"
-  echo "stopped"
-  ;;
-status)
-  if alive; then echo "running pid=$(cat "$pidfile")"; else echo "stopped"; exit 3; fi
-  ;;
+stop) stop_server TERM 200 ;;
+status) server_status ;;
 *)
   echo "usage: mariadb.sh start|stop|status DIR" >&2
   exit 2

@@ -16,13 +16,10 @@ alive() { [ -s "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; }
 
 case $cmd in
 start)
-  nginx_bin=$(command -v nginx || true)
-  [ -n "$nginx_bin" ] || nginx_bin=/usr/sbin/nginx
-  if [ ! -x "$nginx_bin" ]; then echo "skip: nginx is not installed"; exit 0; fi
-  if alive; then echo "port=$(cat "$dir/port") pid=$(cat "$pidfile") dir=$dir"; exit 0; fi
+  server_program nginx /usr/sbin/nginx nginx || exit 0
+  if alive; then announce; exit 0; fi
   mkdir -p "$dir/logs" "$dir/html" "$dir/tmp"
-  port=$(cat "$dir/port" 2>/dev/null || free_port)
-  echo "$port" >"$dir/port"
+  claim_port
   echo "qvwarden test nginx" >"$dir/html/index.html"
   cat >"$dir/nginx.conf" <<CONF
 daemon on;
@@ -42,32 +39,14 @@ http {
 CONF
   # As its own user when that user can reach DIR (every parent must be searchable).
   if [ "$(id -u)" = 0 ] && chown -R "$user:" "$dir" && runuser -u "$user" -- test -r "$dir/nginx.conf"; then
-    runuser -u "$user" -- "$nginx_bin" -e "$dir/logs/error.log" -p "$dir" -c "$dir/nginx.conf"
+    runuser -u "$user" -- "$program" -e "$dir/logs/error.log" -p "$dir" -c "$dir/nginx.conf"
   else
-    "$nginx_bin" -e "$dir/logs/error.log" -p "$dir" -c "$dir/nginx.conf"
+    "$program" -e "$dir/logs/error.log" -p "$dir" -c "$dir/nginx.conf"
   fi
-  for _ in $(seq 1 100); do
-    if alive && (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null; then
-      echo "port=$port pid=$(cat "$pidfile") dir=$dir"
-      exit 0
-    fi
-    sleep 0.1
-  done
-  echo "nginx did not become ready; log:" >&2
-  cat "$dir/logs/error.log" >&2 || true
-  exit 1
+  await_ready nginx "$dir/logs/error.log" port_open "$port"
   ;;
-stop)
-  if alive; then
-    pid=$(cat "$pidfile")
-    stop_pid TERM "$pid" 100
-  fi
-  rm -f "$pidfile"
-  echo "stopped"
-  ;;
-status)
-  if alive; then echo "running pid=$(cat "$pidfile")"; else echo "stopped"; exit 3; fi
-  ;;
+stop) stop_server TERM 100 ;;
+status) server_status ;;
 *)
   echo "usage: nginx.sh start|stop|status DIR" >&2
   exit 2

@@ -15,54 +15,32 @@ pidfile=$dir/redis.pid
 alive() { [ -s "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; }
 
 ping_ok() {
-  local port=$1
   if command -v redis-cli >/dev/null; then
-    [ "$(redis-cli -h 127.0.0.1 -p "$port" ping 2>/dev/null)" = PONG ]
+    [ "$(redis-cli -h 127.0.0.1 -p "$1" ping 2>/dev/null)" = PONG ]
   else
-    (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null
+    port_open "$1"
   fi
 }
 
 case $cmd in
 start)
-  redis_bin=$(command -v redis-server || true)
-  [ -n "$redis_bin" ] || redis_bin=/usr/bin/redis-server
-  if [ ! -x "$redis_bin" ]; then echo "skip: redis-server is not installed"; exit 0; fi
-  if alive; then echo "port=$(cat "$dir/port") pid=$(cat "$pidfile") dir=$dir"; exit 0; fi
+  server_program redis-server /usr/bin/redis-server redis-server || exit 0
+  if alive; then announce; exit 0; fi
   mkdir -p "$dir"
-  port=$(cat "$dir/port" 2>/dev/null || free_port)
-  echo "$port" >"$dir/port"
+  claim_port
   args=(--bind 127.0.0.1 --port "$port" --dir "$dir" --daemonize yes --pidfile "$pidfile"
         --logfile "$dir/redis.log" --save "" --appendonly no --protected-mode yes)
   # As its own user when that user can reach DIR (every parent must be searchable).
   if [ "$(id -u)" = 0 ] && id "$user" >/dev/null 2>&1 && chown -R "$user:" "$dir" &&
      runuser -u "$user" -- test -w "$dir"; then
-    runuser -u "$user" -- "$redis_bin" "${args[@]}"
+    runuser -u "$user" -- "$program" "${args[@]}"
   else
-    "$redis_bin" "${args[@]}"
+    "$program" "${args[@]}"
   fi
-  for _ in $(seq 1 100); do
-    if alive && ping_ok "$port"; then
-      echo "port=$port pid=$(cat "$pidfile") dir=$dir"
-      exit 0
-    fi
-    sleep 0.1
-  done
-  echo "redis did not become ready; log:" >&2
-  cat "$dir/redis.log" >&2 || true
-  exit 1
+  await_ready redis "$dir/redis.log" ping_ok "$port"
   ;;
-stop)
-  if alive; then
-    pid=$(cat "$pidfile")
-    stop_pid TERM "$pid" 100
-  fi
-  rm -f "$pidfile"
-  echo "stopped"
-  ;;
-status)
-  if alive; then echo "running pid=$(cat "$pidfile")"; else echo "stopped"; exit 3; fi
-  ;;
+stop) stop_server TERM 100 ;;
+status) server_status ;;
 *)
   echo "usage: redis.sh start|stop|status DIR" >&2
   exit 2
