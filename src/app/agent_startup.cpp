@@ -12,7 +12,6 @@
 
 #include "api/http_server.h"
 #include "app/access_control.h"
-#include "app/flood_protection.h"
 #include "app/route_table.h"
 #include "app/tls_serving.h"
 #include "core/build_info.h"
@@ -147,13 +146,7 @@ int startAgent(Config config) {
     std::cerr << "qvwarden: TLS cert error: " << server.error().message << "\n";
     return 1;
   }
-  installRoutes(**server, config);
-  installAccessRoutes(**server, *access);
-  installMetricsRoutes(**server, config, access->services());
-  installDatabaseToolingRoutes(**server, access->services());
-  installActionRoutes(**server, access->services());
-  auto floodProtection = installFloodProtection(**server, systemClock());
-  installLogRoutes(**server, access->services());
+  auto floodProtection = installAgentRoutes(**server, config, *access, systemClock());
 
   std::printf("qvwarden %s listening on https://%s (cert sha256=%s)\n", std::string(kAgentVersion).c_str(),
               config.listen.c_str(), identity->fingerprint.c_str());
