@@ -1,88 +1,171 @@
-// Raw request bytes through the parser set-up and target splitting the server
-// uses (the TLS layer left out): a header block over the limit is refused as
-// such, a body never exceeds the route's limit, and a target the server
-// accepts always yields an absolute path.
-#include <boost/beast/core/flat_buffer.hpp>
+// Raw bytes of one connection through the agent's own server with the TLS
+// layer left out: the header and body limits, target splitting, the security
+// headers, both flood budgets, the route table start-up installs and the
+// authentication wrapper of every protected route. Without the controller's
+// private key nothing but "/health" may succeed. Every answer is well formed,
+// carries the security headers and a status from the known set, nothing
+// follows an answer that closed the connection, a refused signature gives a
+// known reason, and the connection hook sees the connection open and close
+// exactly once.
 #include <boost/beast/http.hpp>
-#include <limits>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <vector>
 
 #include "api/http_server.h"
-#include "api/http_types.h"
+#include "app/access_control.h"
+#include "app/route_table.h"
+#include "core/config.h"
+#include "core/state_files.h"
+#include "core/tls_identity.h"
+#include "fuzz_keys.h"
 #include "fuzz_support.h"
+#include "json/json.h"
+#include "support/fake_clock.h"
+
+namespace {
 
 namespace http = boost::beast::http;
+using namespace qv;
+
+// Small, so inputs reach the 431 path; the agent's own limit is 65,536 bytes.
+constexpr size_t kHeaderLimit = 1024;
+constexpr size_t kAnswerBodyLimit = 1 << 20;
+
+struct Agent {
+  testing::FakeClock clock;
+  Config config;
+  std::unique_ptr<AccessControl> access;
+  std::mutex mu;
+  std::map<uint64_t, std::vector<api::ConnectionState>> states;  // hook calls per connection
+  std::unique_ptr<FloodProtection> flood;
+  std::unique_ptr<api::HttpServer> server;  // last: it goes first, before what its routes use
+
+  Agent() {
+    config.stateDir = qv::fuzz::scratchDirectory("http");
+    config.name = "fuzz-agent";
+    config.token = "fuzz-bearer-credential-that-no-input-holds-0123456789";
+    std::filesystem::remove(joinPath(config.stateDir, api::kKeysFileName));
+    std::ostringstream startupNotes;  // the empty-store warning is expected here
+    access = loadAccessControl(config, clock, startupNotes);
+    if (!access) qv::fuzz::propertyFailed("access control loaded", __FILE__, __LINE__);
+    // With a key enrolled the bearer credential admits nothing.
+    qv::fuzz::enrolFixedController(access->keys);
+
+    auto identity = loadOrCreateCert(config.stateDir);
+    if (!identity) qv::fuzz::propertyFailed("TLS identity created", __FILE__, __LINE__);
+    api::ServerOptions options;
+    options.address = "127.0.0.1:0";
+    options.certificatePem = identity->certificatePem;
+    options.privateKeyPem = identity->privateKeyPem;
+    options.limits.maxHeaderBytes = kHeaderLimit;
+    options.workerThreads = 2;
+    auto created = api::HttpServer::create(std::move(options));
+    if (!created) qv::fuzz::propertyFailed("server created", __FILE__, __LINE__);
+    server = std::move(*created);
+    flood = installAgentRoutes(*server, config, *access, clock);
+    // Record every hook call on the way to the connection budget.
+    server->setConnectionHook([this, budget = flood->connections.hook()](
+                                  const api::ConnectionInfo& info, api::ConnectionState state) {
+      {
+        std::lock_guard lock(mu);
+        states[info.id].push_back(state);
+      }
+      return budget(info, state);
+    });
+  }
+};
+
+const std::set<unsigned> kKnownStatuses = {100, 200, 400, 401, 403, 404, 405, 413, 429, 431};
+
+bool hasHeader(const http::response<http::string_body>& res, std::string_view name,
+               std::string_view value) {
+  return res[name] == value;
+}
+
+// A refusal by the authentication wrapper states one of its reasons.
+bool knownUnauthorized(std::string_view body) {
+  if (body.empty() || body.back() != '\n') return false;
+  body.remove_suffix(1);
+  if (body == "request signing required" || body == "unauthorized" ||
+      body == "duplicate request-signing header")
+    return true;
+  constexpr std::string_view kSignature = "signature: ";
+  return body.starts_with(kSignature) &&
+         qv::fuzz::kSigningRefusals.contains(body.substr(kSignature.size()));
+}
+
+// The health answer: only "/health" answers 200 to a caller without a key.
+bool isHealthAnswer(std::string_view body) {
+  auto parsed = parseJson(body);
+  return parsed && parsed->is_object() && parsed->value("name", "") == "fuzz-agent" &&
+         parsed->value("ok", false) == true;
+}
+
+void checkAnswers(std::string_view out, size_t inputSize) {
+  bool closed = false;
+  while (!out.empty()) {
+    QV_FUZZ_CHECK(!closed);  // nothing may follow an answer that closed the connection
+    http::response_parser<http::string_body> parser;
+    parser.eager(false);
+    parser.body_limit(kAnswerBodyLimit);
+    boost::system::error_code ec;
+    size_t used = parser.put(boost::asio::buffer(out.data(), out.size()), ec);
+    QV_FUZZ_CHECK(!ec && parser.is_header_done());
+    const auto& res = parser.get();
+    const unsigned status = res.result_int();
+    QV_FUZZ_CHECK(kKnownStatuses.contains(status));
+    out.remove_prefix(used);
+    if (status == 100) {
+      QV_FUZZ_CHECK(parser.is_done());
+      continue;
+    }
+    QV_FUZZ_CHECK(hasHeader(res, "Cache-Control", "no-store"));
+    QV_FUZZ_CHECK(hasHeader(res, "X-Content-Type-Options", "nosniff"));
+    QV_FUZZ_CHECK(hasHeader(res, "Referrer-Policy", "no-referrer"));
+    QV_FUZZ_CHECK(res.has_content_length() && !res.chunked());
+    // An answer to HEAD has the length but no body: the next answer (or the
+    // end) follows the header at once. The agent's bodies never start so.
+    bool headOnly = out.empty() || out.starts_with("HTTP/1.");
+    std::string_view body;
+    if (!headOnly && !parser.is_done()) {
+      used = parser.put(boost::asio::buffer(out.data(), out.size()), ec);
+      QV_FUZZ_CHECK(!ec && parser.is_done());
+      out.remove_prefix(used);
+      body = parser.get().body();
+    } else if (!headOnly) {
+      body = parser.get().body();
+    }
+    if (status == 200 && !headOnly) QV_FUZZ_CHECK(isHealthAnswer(body));
+    if (status == 401 && !headOnly) QV_FUZZ_CHECK(knownUnauthorized(body));
+    if (status == 431) QV_FUZZ_CHECK(inputSize >= kHeaderLimit);
+    closed = !parser.get().keep_alive();
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view input = qv::fuzz::asText(data, size);
-  // A small header limit (the server's is configurable) so inputs reach the 431 path.
-  qv::api::ServerLimits limits;
-  limits.maxHeaderBytes = 1024;
-  // A small route limit so the fuzzer reaches the refusal of large bodies.
-  constexpr size_t kRouteLimit = 256;
+  static Agent agent;
+  // Budgets refill between inputs; within one input they apply as in service.
+  agent.clock.advance(std::chrono::hours(1));
+  api::ConnectionInfo peer;
+  peer.remoteAddress = "198.51.100.7";
+  peer.remotePort = 40000;
+  std::string out = agent.server->serveCleartextConnection(qv::fuzz::asText(data, size), peer);
+  checkAnswers(out, size);
 
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  boost::system::error_code ec;
-  size_t used = 0;
-  // Feed in small pieces as the network would deliver them.
-  while (!parser.is_header_done() && used < input.size()) {
-    size_t piece = std::min<size_t>(input.size() - used, 97);
-    size_t n = parser.put(boost::asio::buffer(input.data() + used, piece), ec);
-    if (ec == http::error::need_more) {
-      ec = {};
-      if (n == 0) {
-        if (piece == input.size() - used) break;
-        // The parser wants the whole line; give it everything left.
-        n = parser.put(boost::asio::buffer(input.data() + used, input.size() - used), ec);
-        if (ec == http::error::need_more) ec = {};
-        if (n == 0) break;
-      }
-    }
-    if (ec) break;
-    used += n;
-  }
-  if (ec == http::error::header_limit) {
-    // The parser counts its limit in its own way (the input kept as a seed in
-    // the corpus is refused while shorter than the limit), so a refusal is
-    // only required to be an answer, not to match the input's length.
-    return 0;
-  }
-  if (ec || !parser.is_header_done()) return 0;
-
-  auto& head = parser.get();
-  // The parser bounds the request line and the field block each by the limit.
-  QV_FUZZ_CHECK(used <= 2 * limits.maxHeaderBytes);
-  std::string path;
-  std::string rawQuery;
-  std::string target(head.target());
-  if (!qv::api::splitTarget(target, path, rawQuery)) return 0;
-  QV_FUZZ_CHECK(!path.empty() && path.front() == '/');
-  QV_FUZZ_CHECK(rawQuery.size() < target.size());
-
-  if (auto length = parser.content_length(); length && *length > kRouteLimit) return 0;
-  if (parser.is_done()) {
-    QV_FUZZ_CHECK(parser.get().body().size() <= kRouteLimit);
-    return 0;
-  }
-  parser.body_limit(kRouteLimit);
-  while (!parser.is_done() && used < input.size()) {
-    size_t n = parser.put(boost::asio::buffer(input.data() + used, input.size() - used), ec);
-    if (ec == http::error::need_more) {
-      ec = {};
-      if (n == 0) break;
-    }
-    if (ec) break;
-    used += n;
-  }
-  if (ec == http::error::body_limit || ec) return 0;
-  QV_FUZZ_CHECK(parser.get().body().size() <= kRouteLimit);
-
-  qv::api::HttpRequest req;
-  req.method.assign(head.method_string());
-  for (const auto& field : head) {
-    req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-  }
-  QV_FUZZ_CHECK(req.headers.size() <= limits.maxHeaderBytes);
+  std::lock_guard lock(agent.mu);
+  QV_FUZZ_CHECK(agent.states.size() == 1);
+  const auto& seen = agent.states.begin()->second;
+  QV_FUZZ_CHECK(seen.front() == api::ConnectionState::kNew);
+  QV_FUZZ_CHECK(seen.back() == api::ConnectionState::kClosed);
+  QV_FUZZ_CHECK(std::count(seen.begin(), seen.end(), api::ConnectionState::kClosed) == 1);
+  agent.states.clear();
   return 0;
 }

@@ -2,15 +2,14 @@
 // headers: a store that loads must save and load back the same keys, and a
 // signed request is either unsigned, refused with a known reason, or (never,
 // without the private key) valid.
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 
 #include "api/key_store.h"
 #include "core/time_text.h"
+#include "fuzz_keys.h"
 #include "fuzz_support.h"
 #include "json/json.h"
 
@@ -69,18 +68,7 @@ struct SigningFixture {
     std::string path = scratchDir() + "/signing-keys.json";
     std::filesystem::remove(path);
     store = std::make_unique<KeyStore>(path, clock);
-    unsigned char raw[32];
-    for (int i = 0; i < 32; ++i) raw[i] = static_cast<unsigned char>(i * 7 + 1);
-    EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, raw, sizeof raw);
-    unsigned char pub[32];
-    size_t len = sizeof pub;
-    EVP_PKEY_get_raw_public_key(pkey, pub, &len);
-    EVP_PKEY_free(pkey);
-    unsigned char text[64] = {};
-    EVP_EncodeBlock(text, pub, 32);
-    auto added = store->addFirstController(reinterpret_cast<char*>(text), "fuzz");
-    if (!added) qv::fuzz::propertyFailed("fixture key enrolled", __FILE__, __LINE__);
-    keyID = added->keyID;
+    keyID = qv::fuzz::enrolFixedController(*store);
   }
 };
 
@@ -92,17 +80,12 @@ void fuzzSigned(std::string_view input) {
   SigningHeaderValues h{f[3] == "K" ? std::string_view(fixture.keyID) : f[3],
                         f[4] == "T" ? std::string_view(nowText) : f[4], f[5], f[6]};
   SignedCheck check = fixture.store->verifySigned(f[0], f[1], f[2], h, fixture.clock.now());
-  static const std::set<std::string_view> kReasons = {
-      "incomplete signing headers", "invalid signing key id", "invalid signing timestamp",
-      "invalid signing nonce",      "invalid signing signature", "signing key not approved",
-      "bad timestamp",              "timestamp outside window", "bad signature encoding",
-      "signature mismatch",         "nonce replay"};
   switch (check.outcome) {
     case SignedCheck::Outcome::kUnsigned:
       QV_FUZZ_CHECK(h.key.empty() && h.timestamp.empty() && h.nonce.empty() && h.sign.empty());
       break;
     case SignedCheck::Outcome::kInvalid:
-      QV_FUZZ_CHECK(kReasons.contains(check.reason));
+      QV_FUZZ_CHECK(qv::fuzz::kSigningRefusals.contains(check.reason));
       break;
     case SignedCheck::Outcome::kValid:
       qv::fuzz::propertyFailed("a request signed without the private key verified", __FILE__,

@@ -27,14 +27,18 @@ failed=0
 for target in "${targets[@]}"; do
   work=$dir/findings/$target
   rm -rf "$work" && mkdir -p "$work/corpus"
-  dict=()
+  flags=()
   case $target in
-    http_request_fuzz) dict=(-dict=fuzz/http.dict) ;;
-    key_store_fuzz | broker_protocol_fuzz | caps_policy_fuzz | config_fuzz | db_credential_fuzz) dict=(-dict=fuzz/json.dict) ;;
+    # The server frees on its own threads, so nearly every input would look
+    # like a leak to the per-input check and be re-run under it (a fifth of
+    # the speed). Leaks are still found: the sanitizer's check at exit fails
+    # the run on anything the whole run left unreachable.
+    http_request_fuzz) flags=(-dict=fuzz/http.dict -detect_leaks=0) ;;
+    key_store_fuzz | broker_protocol_fuzz | caps_policy_fuzz | config_fuzz | db_credential_fuzz) flags=(-dict=fuzz/json.dict) ;;
   esac
   echo "== $target (${seconds}s)"
   # New inputs go to a scratch corpus; the committed seeds are only read.
-  if ! "$dir/fuzz/$target" "${dict[@]}" -max_total_time="$seconds" -rss_limit_mb=2048 \
+  if ! "$dir/fuzz/$target" "${flags[@]}" -max_total_time="$seconds" -rss_limit_mb=2048 \
        -timeout=10 -max_len=8192 -print_final_stats=1 -artifact_prefix="$work/" \
        "$work/corpus" "fuzz/corpus/$target" > "$work/log.txt" 2>&1; then
     echo "FAILED: $target (log and input in $work)"
