@@ -15,9 +15,9 @@ std::string formatWith(system_clock::time_point t, bool withFraction) {
   year_month_day ymd{day};
   hh_mm_ss hms{ns - day};
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long long>(hms.hours().count()),
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld",
+                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<long long>(hms.hours().count()),
                 static_cast<long long>(hms.minutes().count()),
                 static_cast<long long>(hms.seconds().count()));
   std::string out(buf);
@@ -48,8 +48,12 @@ bool digits(std::string_view s, size_t at, size_t n, int& out) {
 
 }  // namespace
 
-std::string formatRFC3339(system_clock::time_point t) { return formatWith(t, false); }
-std::string formatRFC3339Nano(system_clock::time_point t) { return formatWith(t, true); }
+std::string formatRFC3339(system_clock::time_point t) {
+  return formatWith(t, false);
+}
+std::string formatRFC3339Nano(system_clock::time_point t) {
+  return formatWith(t, true);
+}
 
 std::optional<system_clock::time_point> parseRFC3339(std::string_view s) {
   int y, mo, d, h, mi, se;
@@ -95,14 +99,21 @@ std::optional<system_clock::time_point> parseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (at != s.size()) return std::nullopt;
-  auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + frac - offset;
-  return time_point_cast<system_clock::duration>(tp);
+  // The clock counts nanoseconds in 64 bits (about 1678 to 2262); a time it
+  // cannot hold is refused rather than wrapped around.
+  seconds whole = sys_days{ymd}.time_since_epoch() + hours{h} + minutes{mi} + seconds{se} - offset;
+  constexpr seconds kLatest = floor<seconds>(system_clock::duration::max()) - seconds{1};
+  constexpr seconds kEarliest = ceil<seconds>(system_clock::duration::min()) + seconds{1};
+  if (whole > kLatest || whole < kEarliest) return std::nullopt;
+  return system_clock::time_point{duration_cast<system_clock::duration>(whole) + frac};
 }
 
 int64_t unixSeconds(system_clock::time_point t) {
   return floor<seconds>(t.time_since_epoch()).count();
 }
 
-system_clock::time_point fromUnixSeconds(int64_t s) { return system_clock::time_point{seconds{s}}; }
+system_clock::time_point fromUnixSeconds(int64_t s) {
+  return system_clock::time_point{seconds{s}};
+}
 
 }  // namespace qv
