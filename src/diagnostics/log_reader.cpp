@@ -42,8 +42,13 @@ std::string levelName(std::string_view priority) {
 
 std::string entryTime(const Json& entry) {
   auto micros = parseUint64(fieldText(entry, "__REALTIME_TIMESTAMP"));
-  if (!micros) return "-";
-  return formatRFC3339(std::chrono::system_clock::time_point{std::chrono::microseconds{*micros}});
+  // Beyond what the clock's 64-bit nanoseconds hold (the year 2262): no time.
+  constexpr uint64_t kLatestMicros = std::chrono::duration_cast<std::chrono::microseconds>(
+                                         std::chrono::system_clock::duration::max())
+                                         .count();
+  if (!micros || *micros > kLatestMicros) return "-";
+  return formatRFC3339(std::chrono::system_clock::time_point{
+      std::chrono::microseconds{static_cast<int64_t>(*micros)}});
 }
 
 std::string providerName(const Json& entry) {

@@ -135,6 +135,25 @@ TEST_F(JournalLogsTest, MissingJournalGivesNothing) {
   EXPECT_EQ(readLog("nginx", 10, options), "");
 }
 
+TEST(JournalTable, EntryTimesTheClockCannotHoldShowNoTime) {
+  struct Case {
+    const char* micros;
+    const char* shown;
+  } cases[] = {
+      {"1765800000000000", "2025-12-15T12:00:00Z"},
+      {"9223372036854775", "2262-04-11T23:47:16Z"},  // the clock's last second
+      {"9223372036854776", "-"},
+      {"18446744073709551615", "-"},
+      {"soon", "-"},
+  };
+  for (const auto& c : cases) {
+    Json entry = Json::object({{"__REALTIME_TIMESTAMP", c.micros}, {"MESSAGE", "m"}});
+    std::string table = renderJournalTable({entry}, false);
+    EXPECT_NE(table.find(std::string("\n") + c.shown + " "), std::string::npos) << c.micros << "\n"
+                                                                                << table;
+  }
+}
+
 TEST(LogsHandlerTest, LinesQueryValue) {
   struct Case {
     std::optional<std::string> value;
