@@ -373,7 +373,8 @@ TEST(HelperJobStore, StoredReceiptsStayWithinTheReadLimit) {
   // Output that grows most when encoded: every byte an escaped character.
   std::string noisy(kJobMaxStdoutBytes, '<');
   noisy.replace(noisy.size() - 4, 4, "TAIL");
-  f.check.result = {2, noisy, std::string(kJobMaxStderrBytes, '\x01'), true};
+  // Plain text that fills the stored budget to the last byte once cut.
+  f.check.result = {2, noisy, std::string(kJobMaxStderrBytes, 'e'), true};
   HelperJobStore store(f.path(), f.deps());
   ASSERT_TRUE(store.load());
   std::string last;
@@ -390,6 +391,7 @@ TEST(HelperJobStore, StoredReceiptsStayWithinTheReadLimit) {
 
   HelperJobStore reloaded(f.path(), f.deps());
   ASSERT_TRUE(reloaded.load());
+  EXPECT_EQ(readWholeFile(f.path()), file) << "a restart must not cut the stored output again";
   Json j = onlyJob(reloaded, "k", last);
   std::string out = j["stdout"];
   EXPECT_TRUE(out.starts_with(kJobStoredCutMarker));
