@@ -6,8 +6,8 @@
 #include "core/text.h"
 #include "platform/block_devices.h"
 #include "platform/exec_path.h"
-#include "platform/system_info.h"
 #include "platform/line_fields.h"
+#include "platform/system_info.h"
 
 namespace qv {
 namespace {
@@ -15,8 +15,8 @@ namespace {
 bool plausibleDeviceArgument(std::string_view s, bool path) {
   if (s.empty() || s.size() > 128 || s[0] == '-') return false;
   return std::all_of(s.begin(), s.end(), [&](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-           c == ',' || c == '+' || c == '.' || c == ':' || (path && c == '/');
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == ',' || c == '+' || c == '.' || c == ':' || (path && c == '/');
   });
 }
 
@@ -50,9 +50,11 @@ std::string DiskHealth::summary() const {
 
 std::string smartStatusFromReport(std::string_view report) {
   std::string r = toLowerAscii(report);
-  if (containsText(r, "self-assessment test result: passed") || containsText(r, "health status: ok")) return "ok";
-  for (std::string_view bad : {"self-assessment test result: failed", "health status: failed", "failing_now",
-                               "smart health status: failing"}) {
+  if (containsText(r, "self-assessment test result: passed") ||
+      containsText(r, "health status: ok"))
+    return "ok";
+  for (std::string_view bad : {"self-assessment test result: failed", "health status: failed",
+                               "failing_now", "smart health status: failing"}) {
     if (containsText(r, bad)) return "failing";
   }
   return "unknown";
@@ -62,16 +64,19 @@ std::optional<int64_t> badSectorsFromReport(std::string_view report) {
   std::optional<int64_t> sum;
   for (auto line : splitText(report, "\n")) {
     std::string l = toLowerAscii(line);
-    if (!containsText(l, "reallocated_sector_ct") && !containsText(l, "current_pending_sector")) continue;
+    if (!containsText(l, "reallocated_sector_ct") && !containsText(l, "current_pending_sector"))
+      continue;
     auto f = platform::whiteSpaceFields(line);
     if (f.empty()) continue;
     std::string_view raw = f.back();
-    if (auto paren = raw.find('('); paren != std::string_view::npos && paren > 0) raw = raw.substr(0, paren);
+    if (auto paren = raw.find('('); paren != std::string_view::npos && paren > 0)
+      raw = raw.substr(0, paren);
     auto v = parseInt64(trimSpace(raw));
     if (!v) continue;
-    // A sum that would overflow keeps the largest representable count.
+    // A sum that would overflow stops at the representable limit on its side.
     int64_t base = sum.value_or(0);
-    sum = (*v > 0 && base > INT64_MAX - *v) ? INT64_MAX : base + *v;
+    int64_t next = 0;
+    sum = __builtin_add_overflow(base, *v, &next) ? (*v > 0 ? INT64_MAX : INT64_MIN) : next;
   }
   return sum;
 }
@@ -79,7 +84,8 @@ std::optional<int64_t> badSectorsFromReport(std::string_view report) {
 std::string smartctlModel(std::string_view report) {
   for (auto line : splitText(report, "\n")) {
     std::string l = toLowerAscii(line);
-    if ((startsWith(l, "device model") || startsWith(l, "model number")) && containsText(line, ":")) {
+    if ((startsWith(l, "device model") || startsWith(l, "model number")) &&
+        containsText(line, ":")) {
       return std::string(trimSpace(cut(line, ":").after));
     }
   }
@@ -128,9 +134,12 @@ std::vector<ScannedDevice> parseSmartctlScan(std::string_view text) {
   return out;
 }
 
-SmartCache::SmartCache(CommandRunner& runner, Clock& clock, std::function<std::set<std::string>()> systemDisks,
-                       std::string searchPath)
-    : runner_(runner), clock_(clock), systemDisks_(std::move(systemDisks)), searchPath_(std::move(searchPath)) {}
+SmartCache::SmartCache(CommandRunner& runner, Clock& clock,
+                       std::function<std::set<std::string>()> systemDisks, std::string searchPath)
+    : runner_(runner),
+      clock_(clock),
+      systemDisks_(std::move(systemDisks)),
+      searchPath_(std::move(searchPath)) {}
 
 std::vector<DiskDevice> SmartCache::smartctlDevices() {
   std::string tool = searchPath_.empty() ? platform::findExecutable("smartctl")
@@ -184,7 +193,8 @@ SmartCache::Snapshot SmartCache::cachedSMARTDevices() {
   return value_;
 }
 
-std::optional<DiskHealth> diskHealthInfo(SmartCache& cache, std::vector<std::string> readOnlyMounts) {
+std::optional<DiskHealth> diskHealthInfo(SmartCache& cache,
+                                         std::vector<std::string> readOnlyMounts) {
   auto snap = cache.cachedSMARTDevices();
   DiskHealth h;
   h.devices = std::move(snap.devices);
@@ -200,20 +210,22 @@ std::string canonicalDiskRepairProcess(std::string_view platform, std::string_vi
   if (auto slash = n.find_last_of("/\\"); slash != std::string::npos) n = n.substr(slash + 1);
   if (endsWith(n, ".exe")) n.resize(n.size() - 4);
   if (n.empty()) return "";
-  static const std::set<std::string_view> kRepair = {"e2fsck", "btrfsck", "dosfsck", "ntfsfix", "xfs_check",
-                                                     "xfs_repair"};
-  if (n == "fsck" || startsWith(n, "fsck_") || startsWith(n, "fsck.") || (n == "chkdsk" && platform == "windows") ||
-      kRepair.contains(n)) {
+  static const std::set<std::string_view> kRepair = {"e2fsck",  "btrfsck",   "dosfsck",
+                                                     "ntfsfix", "xfs_check", "xfs_repair"};
+  if (n == "fsck" || startsWith(n, "fsck_") || startsWith(n, "fsck.") ||
+      (n == "chkdsk" && platform == "windows") || kRepair.contains(n)) {
     return n;
   }
   return "";
 }
 
-DiskRepairActivity diskRepairActivityFrom(const std::optional<std::vector<platform::ProcessEntry>>& processes) {
+DiskRepairActivity diskRepairActivityFrom(
+    const std::optional<std::vector<platform::ProcessEntry>>& processes) {
   if (!processes) return {false, ""};
   for (const auto& p : *processes) {
     for (const auto& n : p.names) {
-      if (auto c = canonicalDiskRepairProcess(platform::kPlatformName, n); !c.empty()) return {true, c};
+      if (auto c = canonicalDiskRepairProcess(platform::kPlatformName, n); !c.empty())
+        return {true, c};
     }
   }
   return {true, ""};

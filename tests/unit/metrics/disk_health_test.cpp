@@ -14,7 +14,8 @@ namespace qv {
 namespace {
 
 // Abridged smartctl 7.3 reports of the kinds seen on real hosts.
-constexpr std::string_view kAtaPassed = R"(smartctl 7.3 2022-02-28 r5338 [x86_64-linux-6.1.0] (local build)
+constexpr std::string_view kAtaPassed =
+    R"(smartctl 7.3 2022-02-28 r5338 [x86_64-linux-6.1.0] (local build)
 === START OF INFORMATION SECTION ===
 Model Family:     Samsung based SSDs
 Device Model:     Samsung SSD 860 EVO 500GB
@@ -52,7 +53,8 @@ Product:              ST4000NM0023
 SMART Health Status: OK
 )";
 
-constexpr std::string_view kUnknown = "Device Model: QEMU HARDDISK\nSMART support is: Unavailable\n";
+constexpr std::string_view kUnknown =
+    "Device Model: QEMU HARDDISK\nSMART support is: Unavailable\n";
 
 TEST(SmartReportTest, StatusBadSectorsModel) {
   struct Case {
@@ -70,10 +72,18 @@ TEST(SmartReportTest, StatusBadSectorsModel) {
       {"SCSI", kScsi, "ok", std::nullopt, ""},
       {"no verdict", kUnknown, "unknown", std::nullopt, "QEMU HARDDISK"},
       {"both verdicts count as ok",
-       "self-assessment test result: PASSED\nself-assessment test result: FAILED\n", "ok", std::nullopt, ""},
+       "self-assessment test result: PASSED\nself-assessment test result: FAILED\n", "ok",
+       std::nullopt, ""},
       {"zero counters are present",
        "  5 Reallocated_Sector_Ct - 0\n197 Current_Pending_Sector - 0\n", "unknown", 0, ""},
-      {"unparsable counter skipped", "  5 Reallocated_Sector_Ct - lots\n", "unknown", std::nullopt, ""},
+      {"unparsable counter skipped", "  5 Reallocated_Sector_Ct - lots\n", "unknown", std::nullopt,
+       ""},
+      {"a sum past the largest count stops there",
+       "  5 Reallocated_Sector_Ct - 9223372036854775807\n197 Current_Pending_Sector - 1\n",
+       "unknown", INT64_MAX, ""},
+      {"a sum past the smallest stops there",
+       "  5 Reallocated_Sector_Ct - -9223372036854775808\n197 Current_Pending_Sector - -1\n",
+       "unknown", INT64_MIN, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(smartStatusFromReport(c.report), c.status) << c.what;
@@ -90,10 +100,12 @@ TEST(DiskHealthTest, FailingAndSummary) {
   EXPECT_TRUE(h.failing());
   EXPECT_EQ(h.summary(), "/dev/sda SMART failing; /dev/sdb has 11 bad sectors");
   h.readOnlyMounts = {"/", "/srv"};
-  EXPECT_EQ(h.summary(), "/dev/sda SMART failing; /dev/sdb has 11 bad sectors; read-only filesystem: /, /srv");
+  EXPECT_EQ(h.summary(),
+            "/dev/sda SMART failing; /dev/sdb has 11 bad sectors; read-only filesystem: /, /srv");
 
   DiskHealth healthy;
-  healthy.devices = {{"/dev/sdc", "ok", 0, true, ""}, {"/dev/sdd", "unknown", std::nullopt, false, ""}};
+  healthy.devices = {{"/dev/sdc", "ok", 0, true, ""},
+                     {"/dev/sdd", "unknown", std::nullopt, false, ""}};
   EXPECT_FALSE(healthy.failing());
   EXPECT_EQ(healthy.summary(), "");
 }
@@ -103,9 +115,15 @@ TEST(WholeDiskNameTest, Forms) {
     const char* in;
     const char* want;
   };
-  std::vector<Case> cases = {{"/dev/sda1", "sda"},        {"sda", "sda"},          {"/dev/nvme0n1p2", "nvme0n1"},
-                             {"nvme0n1", "nvme0n1"},      {"nvme0n1px", "nvme0n1px"}, {"disk0s1", "disk0"},
-                             {"disk2", "disk2"},          {" /dev/ ", ""},         {"", ""}};
+  std::vector<Case> cases = {{"/dev/sda1", "sda"},
+                             {"sda", "sda"},
+                             {"/dev/nvme0n1p2", "nvme0n1"},
+                             {"nvme0n1", "nvme0n1"},
+                             {"nvme0n1px", "nvme0n1px"},
+                             {"disk0s1", "disk0"},
+                             {"disk2", "disk2"},
+                             {" /dev/ ", ""},
+                             {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(wholeDiskName(c.in), c.want) << c.in;
 }
 
@@ -124,7 +142,8 @@ TEST(SmartScanTest, DeviceTypeKeptAndListBounded) {
   EXPECT_EQ(devs[3].type, "");
 
   std::string twenty;
-  for (int i = 0; i < 20; ++i) twenty += "/dev/sd" + std::string(1, static_cast<char>('a' + i)) + " -d sat\n";
+  for (int i = 0; i < 20; ++i)
+    twenty += "/dev/sd" + std::string(1, static_cast<char>('a' + i)) + " -d sat\n";
   EXPECT_EQ(parseSmartctlScan(twenty).size(), 16u);
 }
 
@@ -138,12 +157,15 @@ struct ToolDir {
 TEST(SmartCacheTest, ScanProbesEachDeviceOnceAndMarksTheSystemDisk) {
   ToolDir tools;
   testing::FakeRunner runner;
-  runner.answer("smartctl --scan", "/dev/sda -d sat # x\n/dev/nvme0 -d nvme # y\n/dev/sdb # blank report\n");
-  runner.answer("smartctl -H -A -i -d sat /dev/sda", std::string(kAtaPassed), 4);  // non-zero status still parsed
+  runner.answer("smartctl --scan",
+                "/dev/sda -d sat # x\n/dev/nvme0 -d nvme # y\n/dev/sdb # blank report\n");
+  runner.answer("smartctl -H -A -i -d sat /dev/sda", std::string(kAtaPassed),
+                4);  // non-zero status still parsed
   runner.answer("smartctl -H -A -i -d nvme /dev/nvme0", std::string(kNvme));
   runner.answer("smartctl -H -A -i /dev/sdb", "   \n");
   qv::testing::FakeClock clock;
-  SmartCache cache(runner, clock, [] { return std::set<std::string>{"nvme0n1"}; }, tools.path());
+  SmartCache cache(
+      runner, clock, [] { return std::set<std::string>{"nvme0n1"}; }, tools.path());
   auto h = diskHealthInfo(cache, {});
   ASSERT_TRUE(h);
   EXPECT_TRUE(h->smartAvailable);
@@ -227,13 +249,18 @@ TEST(DiskRepairTest, ProgramNames) {
     const char* want;
   };
   std::vector<Case> cases = {
-      {"windows", "CHKDSK.EXE", "chkdsk"}, {"windows", "C:\\Windows\\System32\\chkdsk.exe", "chkdsk"},
-      {"linux", "chkdsk", ""},             {"linux", "fsck.ext4", "fsck.ext4"},
-      {"linux", "fsckx", ""},              {"linux", "/sbin/e2fsck", "e2fsck"},
-      {"linux", "fsck.", "fsck."},         {"linux", "xfs_repair", "xfs_repair"},
+      {"windows", "CHKDSK.EXE", "chkdsk"},
+      {"windows", "C:\\Windows\\System32\\chkdsk.exe", "chkdsk"},
+      {"linux", "chkdsk", ""},
+      {"linux", "fsck.ext4", "fsck.ext4"},
+      {"linux", "fsckx", ""},
+      {"linux", "/sbin/e2fsck", "e2fsck"},
+      {"linux", "fsck.", "fsck."},
+      {"linux", "xfs_repair", "xfs_repair"},
       {"linux", "  ", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(canonicalDiskRepairProcess(c.platform, c.name), c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(canonicalDiskRepairProcess(c.platform, c.name), c.want) << c.name;
 
   std::vector<platform::ProcessEntry> procs = {{1, "init", {"init"}}, {90, "e2fsck", {"e2fsck"}}};
   auto a = diskRepairActivityFrom(procs);
