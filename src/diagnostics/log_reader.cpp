@@ -81,17 +81,6 @@ void pad(std::string& row, std::string_view text, size_t width) {
   row.append(width - std::min(width, text.size()) + 1, ' ');
 }
 
-std::vector<Json> parseJournalLines(std::string_view output) {
-  std::vector<Json> entries;
-  for (auto line : splitText(output, "\n")) {
-    if (trimSpace(line).empty()) continue;
-    auto parsed = parseJson(line);
-    if (parsed && parsed->is_object())
-      entries.push_back(std::move(*parsed));  // a cut last line is dropped
-  }
-  return entries;
-}
-
 std::vector<std::string> journalArgs(const LogReaderOptions& options, bool systemOnly,
                                      size_t count) {
   std::vector<std::string> args = {
@@ -125,6 +114,17 @@ bool isQuote(std::string_view text, size_t i, size_t& length) {
 }
 
 }  // namespace
+
+std::vector<Json> parseJournalLines(std::string_view output) {
+  std::vector<Json> entries;
+  for (auto line : splitText(output, "\n")) {
+    if (trimSpace(line).empty()) continue;
+    auto parsed = parseJson(line);
+    if (parsed && parsed->is_object())
+      entries.push_back(std::move(*parsed));  // a cut last line is dropped
+  }
+  return entries;
+}
 
 LogReaderOptions logReaderOptionsFromEnvironment() {
   LogReaderOptions options;

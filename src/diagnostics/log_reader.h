@@ -46,6 +46,10 @@ std::string logCommand(const std::string& program, const std::vector<std::string
 // wildcards included, stays a literal character.
 std::string journalMatchText(std::string_view source);
 
+// journalctl's JSON output, one object a line; other lines (a cut last line)
+// are dropped.
+std::vector<Json> parseJournalLines(std::string_view output);
+
 // Renders journal entries (journalctl's JSON objects, oldest first) as a table
 // cut at kLogLineWidth; `withProvider` adds the identifier column.
 std::string renderJournalTable(const std::vector<Json>& entries, bool withProvider);

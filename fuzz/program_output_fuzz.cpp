@@ -1,0 +1,117 @@
+// Output of the programs the agent reads (smartctl, systemctl, nvidia-smi,
+// rocm-smi, ipmitool, journalctl), chosen by the first byte. A parsed device
+// or service name is always one the agent may pass on as a single argument,
+// counts stay within their bounds, readings are finite, and the journal table
+// has one line per entry under its header, each within the line width.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "diagnostics/log_reader.h"
+#include "fuzz_support.h"
+#include "metrics/collectors.h"
+#include "metrics/disk_health.h"
+#include "platform/service_manager.h"
+
+namespace {
+
+using namespace qv;
+
+// A program argument the agent may build from another program's output:
+// never an option, no white space or control characters.
+bool singleArgument(std::string_view s) {
+  if (s.empty() || s.front() == '-') return false;
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
+  }
+  return true;
+}
+
+void smartctlScan(std::string_view text) {
+  auto devices = parseSmartctlScan(text);
+  QV_FUZZ_CHECK(devices.size() <= kMaxSmartDevices);
+  for (const auto& d : devices) {
+    QV_FUZZ_CHECK(d.path.starts_with("/dev/") && singleArgument(d.path));
+    QV_FUZZ_CHECK(d.type.empty() || singleArgument(d.type));
+  }
+}
+
+void smartctlReport(std::string_view text) {
+  (void)badSectorsFromReport(text);
+  std::string model = smartctlModel(text);
+  QV_FUZZ_CHECK(model.find('\n') == std::string::npos);
+}
+
+void systemdListings(std::string_view text) {
+  for (const auto& s : platform::parseSystemdUnitList(text)) {
+    QV_FUZZ_CHECK(platform::plausibleServiceName(s.name) && singleArgument(s.name));
+  }
+  for (const auto& name : platform::parseSystemdUnitFiles(text)) {
+    QV_FUZZ_CHECK(platform::plausibleServiceName(name) && singleArgument(name));
+  }
+}
+
+void gpuTools(std::string_view text, bool nvidia) {
+  auto gpus = nvidia ? parseNvidiaSmi(text) : parseRocmSmi(text);
+  QV_FUZZ_CHECK(gpus.size() <= text.size());
+  for (const auto& g : gpus) {
+    for (double v : {g.tempC, g.utilPct, g.memUsedMB, g.memTotalMB, g.powerW, g.fanPct}) {
+      QV_FUZZ_CHECK(std::isfinite(v));
+    }
+  }
+  auto power = hostPowerFrom(parseIpmiPowerReading(text), gpus);
+  if (power) QV_FUZZ_CHECK(std::isfinite(power->watts));
+}
+
+void journal(std::string_view text, bool withProvider) {
+  auto entries = diagnostics::parseJournalLines(text);
+  std::string table = diagnostics::renderJournalTable(entries, withProvider);
+  if (entries.empty()) {
+    QV_FUZZ_CHECK(table.empty());
+    return;
+  }
+  size_t lines = 0;
+  for (size_t start = 0;;) {
+    size_t end = std::min(table.find('\n', start), table.size());
+    QV_FUZZ_CHECK(end - start <= diagnostics::kLogLineWidth);
+    ++lines;
+    if (end == table.size()) break;
+    start = end + 1;
+  }
+  QV_FUZZ_CHECK(lines == entries.size() + 2);  // the header and its rule, then a line an entry
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input = qv::fuzz::asText(data, size);
+  if (input.empty()) return 0;
+  char mode = input.front();
+  input.remove_prefix(1);
+  switch (mode) {
+    case 's':
+      smartctlScan(input);
+      break;
+    case 'r':
+      smartctlReport(input);
+      break;
+    case 'u':
+      systemdListings(input);
+      break;
+    case 'n':
+      gpuTools(input, true);
+      break;
+    case 'a':
+      gpuTools(input, false);
+      break;
+    case 'j':
+      journal(input, false);
+      break;
+    case 'J':
+      journal(input, true);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
