@@ -172,8 +172,8 @@ CommandOutcome runConfiguredCommand(const CommandContext& context, Command& comm
   }
   std::string writerError;
   platform::ProcessSpec launch{command.program, command.args, command.environment,
-                             sinkFor(command.stdoutWriter, writerError),
-                             sinkFor(command.stderrWriter, writerError)};
+                               sinkFor(command.stdoutWriter, writerError),
+                               sinkFor(command.stderrWriter, writerError)};
   auto child = platform::ChildProcess::spawn(launch);
   if (!child) {
     out.error = child.error().message;
@@ -211,15 +211,26 @@ CommandOutcome runConfiguredCommand(const CommandContext& context, Command& comm
   return ended;
 }
 
-BoundedRunResult runBoundedArgvWithin(const RunLimits& limits, const std::string& program,
-                                      const std::vector<std::string>& args) {
+namespace {
+
+// Runs `program` within the limit's time, each output stream into its
+// bounded writer (which stops the stream at its first excess).
+CommandOutcome runWithBoundedStreams(const RunLimits& limits, const std::string& program,
+                                     const std::vector<std::string>& args,
+                                     BoundedDependencyWriter& out, BoundedDependencyWriter& err) {
   Command command = makeCommand(program, args);
-  BoundedDependencyWriter out(limits.stdoutLimit);
-  BoundedDependencyWriter err(limits.stderrLimit);
   command.stdoutWriter = &out;
   command.stderrWriter = &err;
-  CommandOutcome outcome =
-      runConfiguredCommand(CommandContext::withTimeout(limits.timeout), command);
+  return runConfiguredCommand(CommandContext::withTimeout(limits.timeout), command);
+}
+
+}  // namespace
+
+BoundedRunResult runBoundedArgvWithin(const RunLimits& limits, const std::string& program,
+                                      const std::vector<std::string>& args) {
+  BoundedDependencyWriter out(limits.stdoutLimit);
+  BoundedDependencyWriter err(limits.stderrLimit);
+  CommandOutcome outcome = runWithBoundedStreams(limits, program, args, out, err);
 
   if (outcome.kind == CommandOutcome::Kind::kDeadlineExceeded) {
     return {std::string(kCommandTimedOut), false, false};
@@ -238,13 +249,9 @@ BoundedRunResult runBoundedArgvWithin(const RunLimits& limits, const std::string
 
 DependencyRunResult runDependencyCommandWithin(const RunLimits& limits, const std::string& program,
                                                const std::vector<std::string>& args) {
-  Command command = makeCommand(program, args);
   BoundedDependencyWriter out(limits.stdoutLimit);
   BoundedDependencyWriter err(limits.stderrLimit);
-  command.stdoutWriter = &out;
-  command.stderrWriter = &err;
-  CommandOutcome outcome =
-      runConfiguredCommand(CommandContext::withTimeout(limits.timeout), command);
+  CommandOutcome outcome = runWithBoundedStreams(limits, program, args, out, err);
 
   bool ranToEnd = outcome.kind == CommandOutcome::Kind::kSucceeded ||
                   outcome.kind == CommandOutcome::Kind::kExitFailure;
