@@ -141,6 +141,26 @@ class FdCloser {
   int fd_;
 };
 
+// Opens the audit log without following a link or blocking on a FIFO; only a
+// regular file is accepted. The descriptor and what fstat said of it.
+struct OpenedAuditFile {
+  int fd = -1;
+  struct stat st {};
+};
+Result<OpenedAuditFile> openAuditRegularFile(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == ELOOP) return fail(std::string(kAuditNotRegular));
+    return failErrno("open " + path, errno);
+  }
+  FdCloser closer(fd);
+  OpenedAuditFile opened;
+  if (::fstat(fd, &opened.st) != 0) return failErrno("stat " + path, errno);
+  if (!S_ISREG(opened.st.st_mode)) return fail(std::string(kAuditNotRegular));
+  opened.fd = closer.release();
+  return opened;
+}
+
 }  // namespace
 
 Json AuditTrailInfo::toJson() const {
@@ -173,15 +193,11 @@ std::string auditRecord(std::string_view op, std::string_view target, std::strin
 }
 
 Result<std::string> boundedAuditTail(const std::string& path, int64_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP) return fail(std::string(kAuditNotRegular));
-    return failErrno("open " + path, errno);
-  }
+  auto opened = openAuditRegularFile(path, O_RDONLY);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = opened->fd;
   FdCloser closer(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return failErrno("stat " + path, errno);
-  if (!S_ISREG(st.st_mode)) return fail(std::string(kAuditNotRegular));
+  const struct stat& st = opened->st;
   int64_t size = st.st_size;
   int64_t start = size > limit ? size - limit : 0;
   std::string data;
@@ -268,16 +284,11 @@ Status AuditTrail::appendLocked(const std::string& path, std::string_view record
     if (!tail) return std::unexpected(tail.error());
     if (auto st = writePrivateFileAtomicVerified(previous, *tail); !st) return st;
   }
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (rotate ? 0 : O_APPEND);
-  int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) {
-    if (errno == ELOOP) return fail(std::string(kAuditNotRegular));
-    return failErrno("open " + path, errno);
-  }
+  auto opened = openAuditRegularFile(path, O_WRONLY | O_CREAT | (rotate ? 0 : O_APPEND));
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = opened->fd;
   FdCloser closer(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return failErrno("stat " + path, errno);
-  if (!S_ISREG(st.st_mode)) return fail(std::string(kAuditNotRegular));
+  const struct stat& st = opened->st;
   if (rotate && ::ftruncate(fd, 0) != 0) return failErrno("truncate " + path, errno);
   if (::fchmod(fd, 0600) != 0) return failErrno("chmod " + path, errno);
 
