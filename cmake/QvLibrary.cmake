@@ -24,7 +24,7 @@ function(qv_unit_tests subsystem)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARGN} qv_test_support GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
-    QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QV_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+    QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   # Tests of shared stores hammered from many threads (suite or name with
   # "Concurrent") carry the label the thread-sanitizer run selects instead.
   # (The discovery script flattens a list of labels, so it is one label each.)

@@ -4,6 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# A clone must stand alone: nothing tracked may read outside the checkout.
+bash scripts/check_self_contained.sh
+
 bash scripts/setup.sh
 
 jobs=$(nproc)

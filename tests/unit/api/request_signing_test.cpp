@@ -18,7 +18,7 @@ std::string fromHex(std::string_view hex) {
 }
 
 TEST(SigningVectorsTest, SharedVectorsAgreeByteForByte) {
-  auto text = readFile(QV_SHARED_DIR "/vectors/signing.json");
+  auto text = readFile(QV_SOURCE_DIR "/tests/data/signing_vectors.json");
   ASSERT_TRUE(text) << text.error().message;
   auto vectors = parseJson(*text);
   ASSERT_TRUE(vectors);

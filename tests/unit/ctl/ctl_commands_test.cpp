@@ -30,7 +30,7 @@ CtlRun ctl(std::vector<std::string> args, const std::string& input = "") {
 
 // The controller signs exactly what the shared vectors say the agent verifies.
 TEST(CtlSigningTest, SharedVectors) {
-  auto vectors = parseJson(*readFile(QV_SHARED_DIR "/vectors/signing.json"));
+  auto vectors = parseJson(*readFile(QV_SOURCE_DIR "/tests/data/signing_vectors.json"));
   ASSERT_TRUE(vectors);
   std::string seedHex = (*vectors)["seedHex"];
   std::string seed;
