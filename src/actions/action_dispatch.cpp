@@ -3,14 +3,14 @@
 #include <algorithm>
 
 #include "actions/service_catalog.h"
-#include "api/http_answers.h"
+#include "http/http_answers.h"
 #include "core/audit_trail.h"
 #include "core/text.h"
 
 namespace qv {
 namespace {
 
-ActionOutcome refusal(std::string_view text) {
+Outcome refusal(std::string_view text) {
   return {std::string(text), false};
 }
 
@@ -54,14 +54,14 @@ ActionDispatcher::ActionDispatcher(ActionDeps deps) : deps_(std::move(deps)) {
                      bool ok) { auditAppend(op, target, result, ok); };
 }
 
-broker::BrokerCallResult ActionDispatcher::callBroker(const broker::BrokerRequest& request) {
+Outcome ActionDispatcher::callBroker(const broker::BrokerRequest& request) {
   // The same validation the broker applies; a refusal never leaves the agent.
   if (std::string refused = broker::validateBrokerRequest(request); !refused.empty())
     return {std::move(refused), false};
   return deps_.broker(request);
 }
 
-PrivilegedResult ActionDispatcher::runPrivilegedArgv(std::string_view name,
+Outcome ActionDispatcher::runPrivilegedArgv(std::string_view name,
                                                      const std::vector<std::string>& args) {
   broker::BrokerRequest request;
   if (equalFoldAscii(name, "ipconfig") && argsEqualFold(args, {"/flushdns"})) {
@@ -76,7 +76,7 @@ PrivilegedResult ActionDispatcher::runPrivilegedArgv(std::string_view name,
   return {std::move(r.output), r.ok};
 }
 
-ActionOutcome ActionDispatcher::serviceMutation(std::string_view service, std::string_view verb) {
+Outcome ActionDispatcher::serviceMutation(std::string_view service, std::string_view verb) {
   broker::BrokerRequest request;
   request.op = std::string(broker::kOpServiceAction);
   request.service = broker::normalizedBrokerField(service);
@@ -85,7 +85,7 @@ ActionOutcome ActionDispatcher::serviceMutation(std::string_view service, std::s
   return {std::move(r.output), r.ok};
 }
 
-ActionOutcome ActionDispatcher::serviceAction(std::string_view service, std::string_view verb) {
+Outcome ActionDispatcher::serviceAction(std::string_view service, std::string_view verb) {
   if (verb != "restart" && verb != "reload" && verb != "start" && verb != "stop") {
     return refusal("action must be restart|reload|start|stop, got: " + std::string(verb));
   }
@@ -94,7 +94,7 @@ ActionOutcome ActionDispatcher::serviceAction(std::string_view service, std::str
   return serviceMutation(canonical, verb);
 }
 
-ActionOutcome ActionDispatcher::runActionFrom(const ActionReq& req,
+Outcome ActionDispatcher::runActionFrom(const ActionReq& req,
                                               std::string_view /*remoteAddr*/) {
   const Caps caps = deps_.caps();
   const std::string& op = req.op;
@@ -161,7 +161,7 @@ void ActionDispatcher::handle(api::HttpRequest& req, api::HttpResponse& res) {
     api::writeError(res, 403, "controller role required");
     return;
   }
-  ActionOutcome outcome = runActionFrom(*action, req.remoteAddress);
+  Outcome outcome = runActionFrom(*action, req.remoteAddress);
   std::string target(trimSpace(action->service + " " + action->arg));
   deps_.audit(action->op, target, auditSummary(outcome.output), outcome.ok);
 

@@ -4,6 +4,8 @@
 // four verbs; everything that needs root goes to the privilege broker.
 #pragma once
 
+#include "base/outcome.h"
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -12,7 +14,7 @@
 #include "actions/caps_policy.h"
 #include "actions/privilege_broker_client.h"
 #include "actions/reboot_control.h"
-#include "api/http_types.h"
+#include "http/http_types.h"
 #include "core/config.h"
 
 namespace qv {
@@ -41,15 +43,10 @@ struct ActionReq {
   std::string tlsFingerprint;
 };
 
-struct ActionOutcome {
-  std::string output;
-  bool ok = false;
-};
-
 // What the dispatcher reaches outside itself; tests replace each one.
 struct ActionDeps {
   std::function<Caps()> caps;  // default: getCaps()
-  std::function<broker::BrokerCallResult(const broker::BrokerRequest&)>
+  std::function<Outcome(const broker::BrokerRequest&)>
       broker;       // default: callBroker
   AuditSink audit;  // default: the process-wide trail
 };
@@ -59,17 +56,17 @@ class ActionDispatcher {
   explicit ActionDispatcher(ActionDeps deps = {});
 
   // One operation after the role checks; the capability policy is read once.
-  ActionOutcome runActionFrom(const ActionReq& req, std::string_view remoteAddr);
+  Outcome runActionFrom(const ActionReq& req, std::string_view remoteAddr);
   // The catalogue-limited service action (also the watchdog's restart path).
-  ActionOutcome serviceAction(std::string_view service, std::string_view verb);
+  Outcome serviceAction(std::string_view service, std::string_view verb);
   // A privileged command line, mapped onto the broker's fixed operations.
-  PrivilegedResult runPrivilegedArgv(std::string_view name, const std::vector<std::string>& args);
+  Outcome runPrivilegedArgv(std::string_view name, const std::vector<std::string>& args);
 
   void handle(api::HttpRequest& req, api::HttpResponse& res);
 
  private:
-  ActionOutcome serviceMutation(std::string_view service, std::string_view verb);
-  broker::BrokerCallResult callBroker(const broker::BrokerRequest& request);
+  Outcome serviceMutation(std::string_view service, std::string_view verb);
+  Outcome callBroker(const broker::BrokerRequest& request);
 
   ActionDeps deps_;
 };

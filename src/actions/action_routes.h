@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 #include "api/request_auth.h"
 
 namespace qv {

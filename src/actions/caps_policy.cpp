@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "api/http_answers.h"
+#include "http/http_answers.h"
 #include "core/audit_trail.h"
 #include "core/state_files.h"
 

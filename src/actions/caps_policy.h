@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 #include "core/config.h"
-#include "core/result.h"
+#include "base/result.h"
 #include "json/json.h"
 
 namespace qv {

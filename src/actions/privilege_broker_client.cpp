@@ -26,7 +26,7 @@ class Socket {
   int fd_;
 };
 
-BrokerCallResult refused(std::string_view text) {
+Outcome refused(std::string_view text) {
   return {std::string(text), false};
 }
 
@@ -42,7 +42,7 @@ bool serverIsRoot(int fd) {
 
 }  // namespace
 
-BrokerCallResult callBroker(const BrokerRequest& request, const BrokerClientOptions& options) {
+Outcome callBroker(const BrokerRequest& request, const BrokerClientOptions& options) {
   if (std::string refusal = validateBrokerRequest(request); !refusal.empty())
     return {std::move(refusal), false};
   std::string path = options.socketPath.empty() ? brokerSocketPath() : options.socketPath;

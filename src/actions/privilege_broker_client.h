@@ -3,6 +3,8 @@
 // anything, and waits a bounded time for the one response.
 #pragma once
 
+#include "base/outcome.h"
+
 #include <chrono>
 #include <string>
 
@@ -17,17 +19,12 @@ inline constexpr std::chrono::milliseconds kConnectRetryDelay{50};
 // working operation still answers while a hung broker cannot hold us.
 inline constexpr std::chrono::seconds kResponseWait{45};
 
-struct BrokerCallResult {
-  std::string output;
-  bool ok = false;
-};
-
 struct BrokerClientOptions {
   std::string socketPath;  // empty: brokerSocketPath()
   Clock* clock = nullptr;  // the retry pauses; null: the system clock
   std::chrono::milliseconds responseWait = kResponseWait;
 };
 
-BrokerCallResult callBroker(const BrokerRequest& request, const BrokerClientOptions& options = {});
+Outcome callBroker(const BrokerRequest& request, const BrokerClientOptions& options = {});
 
 }  // namespace qv::broker

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "actions/privilege_broker_protocol.h"
-#include "core/result.h"
+#include "base/result.h"
 
 namespace qv::broker {
 

@@ -2,7 +2,7 @@
 
 namespace qv {
 
-PrivilegedResult requestedReboot(const PrivilegedArgv& privileged) {
+Outcome requestedReboot(const PrivilegedArgv& privileged) {
   return privileged("shutdown", {"/r", "/t", "0"});
 }
 

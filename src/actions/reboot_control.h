@@ -3,6 +3,8 @@
 // refused it (the broker answers first and restarts a few seconds later).
 #pragma once
 
+#include "base/outcome.h"
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -10,18 +12,13 @@
 
 namespace qv {
 
-struct PrivilegedResult {
-  std::string output;
-  bool ok = false;
-};
-
 // Runs one privileged command line; the dispatcher's broker mapping in production.
 using PrivilegedArgv =
-    std::function<PrivilegedResult(std::string_view name, const std::vector<std::string>& args)>;
+    std::function<Outcome(std::string_view name, const std::vector<std::string>& args)>;
 
 // Asks for a planned restart now ("shutdown" "/r" "/t" "0"); true when accepted.
 bool gracefulReboot(const PrivilegedArgv& privileged);
 // The action's reboot: the broker's own answer, writing no anti-loop stamp.
-PrivilegedResult requestedReboot(const PrivilegedArgv& privileged);
+Outcome requestedReboot(const PrivilegedArgv& privileged);
 
 }  // namespace qv

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "api/http_answers.h"
+#include "http/http_answers.h"
 #include "api/request_auth.h"
 #include "core/audit_trail.h"
 #include "core/state_files.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 #include "core/config.h"
-#include "core/result.h"
+#include "base/result.h"
 
 namespace qv::api {
 

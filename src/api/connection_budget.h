@@ -17,7 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 #include "core/clock.h"
 
 namespace qv::api {

@@ -1,6 +1,6 @@
 #include "api/health_handler.h"
 
-#include "api/http_answers.h"
+#include "http/http_answers.h"
 #include "core/build_info.h"
 #include "platform/system_info.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 
 namespace qv::api {
 

@@ -36,7 +36,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api/http_answers.h"
+#include "http/http_answers.h"
 #include "api/security_headers.h"
 #include "core/text.h"
 
@@ -566,7 +566,7 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop(std::shared_ptr<tcp::acceptor
     tcp::socket socket(asio::make_strand(ioc));
     co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (closing) {
-      result = fail(std::string(kServerClosed));
+      result = fail(ErrorKind::kClosed, std::string(kServerClosed));
       break;
     }
     if (ec) {
@@ -589,7 +589,7 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop(std::shared_ptr<tcp::acceptor
 }
 
 bool isServerClosed(const Error& error) {
-  return error.message == kServerClosed;
+  return error.kind == ErrorKind::kClosed;
 }
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -646,7 +646,7 @@ const std::string& HttpServer::address() const {
 }
 
 Result<uint64_t> HttpServer::listen(const std::string& endpoint) {
-  if (impl_->closing) return fail(std::string(kServerClosed));
+  if (impl_->closing) return fail(ErrorKind::kClosed, std::string(kServerClosed));
   auto hostPort = splitHostPort(endpoint);
   if (!hostPort) return fail("listen tcp " + endpoint + ": " + hostPort.error().message);
   boost::system::error_code ec;
@@ -667,7 +667,7 @@ Result<uint64_t> HttpServer::listen(const std::string& endpoint) {
   if (ec) return fail("listen tcp " + endpoint + ": listen: " + ec.message(), ec.value());
 
   std::lock_guard lock(impl_->mu);
-  if (impl_->closing) return fail(std::string(kServerClosed));
+  if (impl_->closing) return fail(ErrorKind::kClosed, std::string(kServerClosed));
   uint64_t id = impl_->nextListener++;
   impl_->listeners.emplace(id, Impl::Listener{std::move(acceptor), strand, false});
   return id;
@@ -688,7 +688,7 @@ Status HttpServer::serve(uint64_t listener) {
   {
     std::lock_guard lock(impl_->mu);
     auto it = impl_->listeners.find(listener);
-    if (impl_->closing) return fail(std::string(kServerClosed));
+    if (impl_->closing) return fail(ErrorKind::kClosed, std::string(kServerClosed));
     if (it == impl_->listeners.end() || it->second.serving) return fail("listener is not open");
     it->second.serving = true;
     asio::co_spawn(it->second.strand, impl_->acceptLoop(it->second.acceptor, std::move(done)),

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/http_types.h"
-#include "core/result.h"
+#include "http/http_types.h"
+#include "base/result.h"
 
 namespace qv::api {
 

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 #include "api/nonce_cache.h"
 #include "core/clock.h"
-#include "core/result.h"
+#include "base/result.h"
 #include "json/json.h"
 
 namespace qv::api {

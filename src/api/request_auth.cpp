@@ -5,7 +5,7 @@
 #include <array>
 #include <utility>
 
-#include "api/http_answers.h"
+#include "http/http_answers.h"
 #include "api/request_signing.h"
 
 namespace qv::api {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "api/bearer_credential.h"
-#include "api/http_types.h"
+#include "http/http_types.h"
 #include "api/key_store.h"
 #include "core/clock.h"
 

@@ -2,7 +2,7 @@
 // answers included, so no browser or proxy keeps or reinterprets them.
 #pragma once
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 
 namespace qv::api {
 

@@ -1,6 +1,6 @@
 #include "app/metrics_routes.h"
 
-#include "api/http_answers.h"
+#include "http/http_answers.h"
 #include "core/audit_trail.h"
 #include "core/clock.h"
 #include "core/runners.h"

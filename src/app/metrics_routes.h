@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 #include "api/request_auth.h"
 #include "core/config.h"
 #include "metrics/metrics_collector.h"

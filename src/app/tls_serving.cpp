@@ -14,7 +14,7 @@ namespace {
 constexpr int kNoticeEvery = 20;
 
 Status serverClosed() {
-  return fail(std::string(api::kServerClosed));
+  return fail(ErrorKind::kClosed, std::string(api::kServerClosed));
 }
 
 }  // namespace

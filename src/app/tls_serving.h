@@ -12,7 +12,7 @@
 
 #include "api/http_server.h"
 #include "core/clock.h"
-#include "core/result.h"
+#include "base/result.h"
 
 namespace qv {
 

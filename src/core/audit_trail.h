@@ -12,8 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/audit_sink.h"
 #include "core/clock.h"
-#include "core/result.h"
+#include "base/result.h"
 #include "json/json.h"
 
 namespace qv {
@@ -56,7 +57,7 @@ std::string auditRecord(std::string_view op, std::string_view target, std::strin
 // The last `limit` bytes of a regular file, starting at a record boundary.
 Result<std::string> boundedAuditTail(const std::string& path, int64_t limit);
 
-class AuditTrail {
+class AuditTrail final : public AuditSink {
  public:
   explicit AuditTrail(Clock& clock, std::string stateDir = std::string(kDefaultAuditDir));
 
@@ -65,7 +66,8 @@ class AuditTrail {
 
   // Appends a record to "actions.log" in the state directory; reports a
   // failure on standard error and otherwise carries on.
-  void append(std::string_view op, std::string_view target, std::string_view result, bool ok);
+  void append(std::string_view op, std::string_view target, std::string_view result,
+              bool ok) override;
 
   // The serialised, bounded append; every failure is counted.
   Status appendBoundedAuditRecord(const std::string& path, std::string_view record);

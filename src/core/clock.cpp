@@ -4,24 +4,19 @@
 #include <mutex>
 
 namespace qv {
-namespace {
 
-class SystemClock final : public Clock {
- public:
-  WallTime now() override { return std::chrono::system_clock::now(); }
-  MonoTime monotonic() override { return std::chrono::steady_clock::now(); }
+Clock::WallTime SystemClock::now() { return std::chrono::system_clock::now(); }
 
-  bool sleepFor(std::chrono::nanoseconds duration, std::stop_token stop) override {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    // wait_for with a stop token returns early when a stop is requested.
-    wake.wait_for(lock, stop, duration, [] { return false; });
-    return !stop.stop_requested();
-  }
-};
+Clock::MonoTime SystemClock::monotonic() { return std::chrono::steady_clock::now(); }
 
-}  // namespace
+bool SystemClock::sleepFor(std::chrono::nanoseconds duration, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  // wait_for with a stop token returns early when a stop is requested.
+  wake.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
+}
 
 Clock& systemClock() {
   static SystemClock clock;

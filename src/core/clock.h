@@ -20,7 +20,15 @@ class Clock {
   virtual bool sleepFor(std::chrono::nanoseconds duration, std::stop_token stop = {}) = 0;
 };
 
-// The real clock, shared process-wide.
+// The real clock.
+class SystemClock final : public Clock {
+ public:
+  WallTime now() override;
+  MonoTime monotonic() override;
+  bool sleepFor(std::chrono::nanoseconds duration, std::stop_token stop = {}) override;
+};
+
+// A process-wide real clock, for one-shot modes and tools outside the agent.
 Clock& systemClock();
 
 }  // namespace qv

@@ -10,14 +10,12 @@
 
 #include "core/build_info.h"
 #include "core/state_files.h"
-#include "core/state_health.h"
 #include "core/text.h"
 #include "platform/system_info.h"
 
 namespace qv {
 namespace {
 
-constexpr std::string_view kHealthKind = "config";
 constexpr std::string_view kKeyValueFileName = "agent.conf";
 // agent.conf is a handful of lines; anything bigger is not a configuration file.
 constexpr int64_t kKeyValueFileLimit = 1'048'576;
@@ -195,12 +193,12 @@ Result<JsonLayer> decodeJsonLayer(std::string_view text) {
 void applyJson(Config& cfg, const std::string& path) {
   auto content = readPrivateRegularFileBounded(path, kJsonFileLimit);
   if (!content) {
-    setPersistentStateDegradation(kHealthKind, "unreadable");
+    cfg.jsonDegradation = "unreadable";
     return;
   }
   auto layer = decodeJsonLayer(*content);
   if (!layer) {
-    setPersistentStateDegradation(kHealthKind, "invalid");
+    cfg.jsonDegradation = "invalid";
     return;
   }
   cfg.mode = std::move(layer->mode);
@@ -213,7 +211,7 @@ void applyJson(Config& cfg, const std::string& path) {
   cfg.services = std::move(layer->services);
   cfg.initCaps = layer->initCaps;
   cfg.initWatchdog = std::move(layer->initWatchdog);
-  clearPersistentStateDegradation(kHealthKind);
+  cfg.jsonDegradation.clear();
 }
 
 void applyDefaults(Config& cfg) {

@@ -52,12 +52,15 @@ struct Config {
   // The initial watchdog policy object as given (decoded by the watchdog policy's owner).
   Json initWatchdog;
   std::string releaseKey;
+  // "unreadable" or "invalid" when the JSON configuration could not be used;
+  // start-up records it as the "config" entry of the state-health registry.
+  std::string jsonDegradation;
 
   bool hasMode(std::string_view m) const;
 };
 
 // Merges the four layers; never fails (only the JSON file reports trouble,
-// through the "config" entry of the state-health registry).
+// through `jsonDegradation`).
 Config loadConfig();
 
 // The rotated bearer credential's file in the state directory, and the rule a

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/agent_id.h"
-#include "core/result.h"
+#include "base/result.h"
 
 namespace qv {
 

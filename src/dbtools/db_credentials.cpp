@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "api/http_answers.h"
+#include "http/http_answers.h"
 #include "core/audit_trail.h"
 #include "core/state_files.h"
 #include "core/text.h"

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http_types.h"
-#include "core/result.h"
+#include "http/http_types.h"
+#include "base/result.h"
 
 namespace qv::dbtools {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 #include "api/request_auth.h"
 
 namespace qv::dbtools {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <set>
 
-#include "api/http_answers.h"
+#include "http/http_answers.h"
 #include "api/request_auth.h"
 #include "core/audit_trail.h"
 #include "core/state_files.h"

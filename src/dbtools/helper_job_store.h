@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 #include "core/clock.h"
-#include "core/result.h"
+#include "base/result.h"
 #include "dbtools/db_check.h"
 #include "json/json.h"
 

@@ -1,6 +1,6 @@
 #include "diagnostics/logs_handler.h"
 
-#include "api/http_answers.h"
+#include "http/http_answers.h"
 #include "api/request_auth.h"
 #include "core/text.h"
 #include "diagnostics/log_paths.h"

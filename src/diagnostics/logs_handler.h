@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 #include "diagnostics/log_reader.h"
 
 namespace qv::diagnostics {

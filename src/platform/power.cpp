@@ -40,7 +40,7 @@ class LinuxPower final : public Power {
     if (!hooks_.later) hooks_.later = runLaterOnThread;
   }
 
-  PowerResult reboot() override {
+  Outcome reboot() override {
     std::string program = isDirectory(paths_.systemdRunDir) ? "systemctl" : "shutdown";
     std::vector<std::string> args = program == "systemctl" ? std::vector<std::string>{"reboot"}
                                                            : std::vector<std::string>{"-r", "now"};
@@ -58,7 +58,7 @@ class LinuxPower final : public Power {
     return {"", true};
   }
 
-  PowerResult flushDns() override {
+  Outcome flushDns() override {
     if (processRuns(paths_.procRoot, "systemd-resolved") ||
         processRuns(paths_.procRoot, "systemd-resolve")) {
       auto r = runner_.runBoundedArgv("resolvectl", {"flush-caches"});

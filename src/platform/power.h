@@ -4,6 +4,8 @@
 // implementation can ever reach the operating system's reboot.
 #pragma once
 
+#include "base/outcome.h"
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -22,19 +24,14 @@ inline constexpr std::string_view kNoDnsCacheService = "no DNS cache service is 
 inline constexpr std::string_view kRebootToolMissing =
     "no reboot command is available on this host";
 
-struct PowerResult {
-  std::string output;
-  bool ok = false;
-};
-
 class Power {
  public:
   virtual ~Power() = default;
   // Accepts a planned restart and performs it `kRebootDelay` later, so the
   // caller's answer is on its way before the machine goes down.
-  virtual PowerResult reboot() = 0;
+  virtual Outcome reboot() = 0;
   // Empties the local resolver cache of whichever cache service runs.
-  virtual PowerResult flushDns() = 0;
+  virtual Outcome flushDns() = 0;
 };
 
 struct PowerPaths {

@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace qv::platform {
 

@@ -60,9 +60,9 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::optional<ServiceMutationResult> mutationRefusal(std::string_view service, std::string_view verb) {
-  if (!serviceMutationVerb(verb)) return ServiceMutationResult{std::string(kServiceVerbRefused), false};
-  if (!plausibleServiceName(service)) return ServiceMutationResult{std::string(kServiceNameRefused), false};
+std::optional<Outcome> mutationRefusal(std::string_view service, std::string_view verb) {
+  if (!serviceMutationVerb(verb)) return Outcome{std::string(kServiceVerbRefused), false};
+  if (!plausibleServiceName(service)) return Outcome{std::string(kServiceNameRefused), false};
   return std::nullopt;
 }
 
@@ -99,7 +99,7 @@ class SystemdServiceManager final : public ServiceManager {
     return listing;
   }
 
-  ServiceMutationResult mutate(std::string_view service, std::string_view verb) override {
+  Outcome mutate(std::string_view service, std::string_view verb) override {
     if (auto refused = mutationRefusal(service, verb)) return *refused;
     auto r = runner_.runBoundedArgv("systemctl", {std::string(verb), "--", std::string(service)});
     return {std::move(r.text), r.success};
@@ -181,7 +181,7 @@ class SysvServiceManager final : public ServiceManager {
   }
 
   // `service` takes no "--"; a name that could read as an option never gets here.
-  ServiceMutationResult mutate(std::string_view service, std::string_view verb) override {
+  Outcome mutate(std::string_view service, std::string_view verb) override {
     if (auto refused = mutationRefusal(service, verb)) return *refused;
     auto r = runner_.runBoundedArgv("service", {std::string(service), std::string(verb)});
     return {std::move(r.text), r.success};
@@ -254,7 +254,7 @@ std::vector<std::string> parseSystemdUnitFiles(std::string_view text) {
   return out;
 }
 
-ServiceMutationResult ServiceManager::mutate(std::string_view, std::string_view) {
+Outcome ServiceManager::mutate(std::string_view, std::string_view) {
   return {"this service manager cannot change services", false};
 }
 

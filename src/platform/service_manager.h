@@ -4,6 +4,8 @@
 // the mutation verbs (start, stop, restart, reload) belong to the same back ends.
 #pragma once
 
+#include "base/outcome.h"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,12 +29,6 @@ struct InstalledService {
   // The manager told us the state; false when `running` is only a default
   // (SysV scripts without a pid file we can read).
   bool stateKnown = false;
-};
-
-// What one start/stop/restart/reload run gave: the runner's text and success.
-struct ServiceMutationResult {
-  std::string output;
-  bool ok = false;
 };
 
 inline constexpr std::string_view kServiceVerbRefused = "unsupported service action";
@@ -66,7 +62,7 @@ class ServiceManager {
   // service through the bounded runner (30 s): `systemctl VERB -- UNIT` or
   // `service UNIT VERB`. Anything else is refused without running a program;
   // a manager that only lists (read-only stand-ins) refuses every mutation.
-  virtual ServiceMutationResult mutate(std::string_view service, std::string_view verb);
+  virtual Outcome mutate(std::string_view service, std::string_view verb);
   // Asks the manager itself whether one service runs, for listings that could
   // not tell (`stateKnown` false); nullopt when it cannot say either.
   virtual std::optional<bool> queryRunning(std::string_view service);

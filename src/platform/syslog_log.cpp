@@ -12,6 +12,14 @@ SyslogLog::~SyslogLog() {
   ::closelog();
 }
 
+void SyslogLog::debug(std::string_view message) {
+  ::syslog(LOG_DEBUG, "%.*s", static_cast<int>(message.size()), message.data());
+}
+
+void SyslogLog::warning(std::string_view message) {
+  ::syslog(LOG_WARNING, "%.*s", static_cast<int>(message.size()), message.data());
+}
+
 void SyslogLog::info(std::string_view message) {
   ::syslog(LOG_INFO, "%.*s", static_cast<int>(message.size()), message.data());
 }

@@ -14,7 +14,9 @@ class SyslogLog {
   SyslogLog(const SyslogLog&) = delete;
   SyslogLog& operator=(const SyslogLog&) = delete;
 
+  void debug(std::string_view message);
   void info(std::string_view message);
+  void warning(std::string_view message);
   void error(std::string_view message);
 
  private:

@@ -13,7 +13,7 @@ struct AuditLine {
 struct Fixture {
   Caps caps;
   std::vector<broker::BrokerRequest> sent;
-  broker::BrokerCallResult answer{"broker output", true};
+  Outcome answer{"broker output", true};
   std::vector<AuditLine> audit;
   ActionDispatcher dispatcher{ActionDeps{
       .caps = [this] { return caps; },
@@ -52,13 +52,13 @@ TEST(ActionDispatchTest, OperationsAgainstThePolicy) {
     const char* what;
     Caps caps;
     ActionReq req;
-    broker::BrokerCallResult brokerAnswer;
+    Outcome brokerAnswer;
     std::string wantOutput;
     bool wantOk;
     std::string wantSent;  // what reached the broker
   };
-  const broker::BrokerCallResult fine{"", true};
-  const broker::BrokerCallResult down{"privilege broker is unavailable", false};
+  const Outcome fine{"", true};
+  const Outcome down{"privilege broker is unavailable", false};
   const Case cases[] = {
       {"reboot needs reboot too", kActions, req("reboot"), fine, std::string(kRebootDisabled),
        false, ""},
@@ -207,7 +207,7 @@ TEST(ActionDispatchTest, AnsweredRequestsAreAudited) {
     const char* what;
     Caps caps;
     std::string body;
-    broker::BrokerCallResult answer;
+    Outcome answer;
     std::string wantBody;
     AuditLine wantAudit;
   };

@@ -34,7 +34,7 @@ class RecordingManager final : public platform::ServiceManager {
   platform::ServiceListing listServices() override {
     return {{{"nginx", true, true}, {"redis-server", false, true}}, true};
   }
-  platform::ServiceMutationResult mutate(std::string_view service, std::string_view verb) override {
+  Outcome mutate(std::string_view service, std::string_view verb) override {
     std::lock_guard lock(mu);
     calls.push_back(std::string(service) + " " + std::string(verb));
     return {output, true};
@@ -46,11 +46,11 @@ class RecordingManager final : public platform::ServiceManager {
 
 class RecordingPower final : public platform::Power {
  public:
-  platform::PowerResult reboot() override {
+  Outcome reboot() override {
     ++reboots;
     return {"", true};
   }
-  platform::PowerResult flushDns() override {
+  Outcome flushDns() override {
     ++flushes;
     return {"flushed", true};
   }
@@ -86,7 +86,7 @@ struct BrokerFixture {
     if (serving.joinable()) serving.join();
   }
 
-  BrokerCallResult call(const BrokerRequest& r) {
+  Outcome call(const BrokerRequest& r) {
     return callBroker(r, {.socketPath = socketPath});
   }
 };
@@ -512,7 +512,7 @@ class IncompleteManager final : public platform::ServiceManager {
  public:
   std::string_view name() const override { return "systemd"; }
   platform::ServiceListing listServices() override { return {{{"nginx", true, true}}, false}; }
-  platform::ServiceMutationResult mutate(std::string_view, std::string_view) override {
+  Outcome mutate(std::string_view, std::string_view) override {
     ++calls;
     return {"", true};
   }
@@ -530,7 +530,7 @@ class UnknownStateManager final : public platform::ServiceManager {
     asked.push_back(std::string(service));
     return running;
   }
-  platform::ServiceMutationResult mutate(std::string_view service, std::string_view verb) override {
+  Outcome mutate(std::string_view service, std::string_view verb) override {
     acted.push_back(std::string(service) + " " + std::string(verb));
     return {"", true};
   }

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "api/http_answers.h"
+#include "http/http_answers.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_client.h"
 
@@ -69,7 +69,7 @@ class Served {
   }
   ~Served() {
     server->shutdown(std::chrono::milliseconds(2000));
-    if (served.valid()) served.get();
+    if (served.valid()) (void)served.get();
   }
 
   std::unique_ptr<TlsTestClient> client(TlsClientOptions options = {}) {

@@ -58,13 +58,6 @@ std::string replaceDir(std::string text, const std::string& dir) {
   return text;
 }
 
-std::string configHealth() {
-  for (const auto& s : persistentStateHealth().stores) {
-    if (s.kind == "config") return s.state;
-  }
-  return "";
-}
-
 // Valid JSON padded with trailing spaces to exactly `size` bytes.
 std::string paddedJson(std::string json, size_t size) {
   json.resize(size, ' ');
@@ -87,7 +80,6 @@ void runCase(const Case& c, const std::optional<std::string>& besideExecutable =
   SCOPED_TRACE(c.name);
   TempDir dir;
   ScopedEnvironment env;
-  resetPersistentStateHealthForTest();
   for (const auto& [name, value] : c.env) env.set(name, replaceDir(value, dir.path()));
   if (c.conf) dir.write("agent.conf", replaceDir(*c.conf, dir.path()));
   if (c.json) dir.write("config.json", *c.json);
@@ -102,9 +94,8 @@ void runCase(const Case& c, const std::optional<std::string>& besideExecutable =
   }
   Config cfg = loadConfig();
   if (besideExecutable) std::remove(beside.c_str());
-  EXPECT_EQ(configHealth(), c.health);
+  EXPECT_EQ(cfg.jsonDegradation, c.health);
   c.check(cfg);
-  resetPersistentStateHealthForTest();
 }
 
 const std::pair<std::string, std::string> kState{"QVWARDEN_STATE", "{dir}/state"};

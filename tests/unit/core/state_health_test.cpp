@@ -1,5 +1,7 @@
 #include "core/state_health.h"
 
+#include "core/log.h"
+
 #include <thread>
 #include <utility>
 #include <vector>
@@ -11,19 +13,13 @@ namespace {
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
-Entries entries() {
+Entries entries(const StateHealth& health) {
   Entries out;
-  for (const auto& s : persistentStateHealth().stores) out.emplace_back(s.kind, s.state);
+  for (const auto& s : health.snapshot().stores) out.emplace_back(s.kind, s.state);
   return out;
 }
 
-class StateHealth : public ::testing::Test {
- protected:
-  void SetUp() override { resetPersistentStateHealthForTest(); }
-  void TearDown() override { resetPersistentStateHealthForTest(); }
-};
-
-TEST_F(StateHealth, RecordsOnlyKnownKindsAndNormalisesStates) {
+TEST(StateHealthRegistry, RecordsOnlyKnownKindsAndNormalisesStates) {
   struct Case {
     const char* name;
     std::vector<std::pair<const char*, const char*>> sets;
@@ -58,27 +54,47 @@ TEST_F(StateHealth, RecordsOnlyKnownKindsAndNormalisesStates) {
        {{"config", "invalid"}}},
   };
   for (const auto& c : cases) {
-    resetPersistentStateHealthForTest();
-    for (auto [kind, state] : c.sets) setPersistentStateDegradation(kind, state);
-    for (auto kind : c.clears) clearPersistentStateDegradation(kind);
-    EXPECT_EQ(entries(), c.want) << c.name;
-    EXPECT_EQ(persistentStateHealth().healthy, c.want.empty()) << c.name;
+    StateHealth health;
+    for (auto [kind, state] : c.sets) health.setDegraded(kind, state);
+    for (auto kind : c.clears) health.clear(kind);
+    EXPECT_EQ(entries(health), c.want) << c.name;
+    EXPECT_EQ(health.snapshot().healthy, c.want.empty()) << c.name;
   }
 }
 
-TEST_F(StateHealth, ConcurrentChangesAreSafe) {
+TEST(StateHealthRegistry, LogsEachChangeOnce) {
+  CapturingLogSink captured;
+  StateHealth health;
+  health.setDegraded("jobs", "invalid");
+  health.setDegraded("jobs", "invalid");
+  health.setDegraded("jobs", "unreadable");
+  health.clear("jobs");
+  health.clear("jobs");
+  health.setDegraded("keys", "invalid");
+  auto lines = captured.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].level, LogLevel::kWarning);
+  EXPECT_EQ(lines[0].text, "qvwarden: state store jobs is invalid");
+  EXPECT_EQ(lines[1].text, "qvwarden: state store jobs is unreadable");
+  EXPECT_EQ(lines[2].level, LogLevel::kInfo);
+  EXPECT_EQ(lines[2].text, "qvwarden: state store jobs recovered");
+}
+
+TEST(StateHealthRegistry, ConcurrentChangesAreSafe) {
+  CapturingLogSink quiet;
+  StateHealth health;
   std::vector<std::jthread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t] {
+    threads.emplace_back([t, &health] {
       for (int i = 0; i < 2000; ++i) {
-        setPersistentStateDegradation(t % 2 ? "jobs" : "config", "invalid");
-        (void)persistentStateHealth();
-        clearPersistentStateDegradation(t % 2 ? "config" : "jobs");
+        health.setDegraded(t % 2 ? "jobs" : "config", "invalid");
+        (void)health.snapshot();
+        health.clear(t % 2 ? "config" : "jobs");
       }
     });
   }
   threads.clear();
-  for (const auto& s : persistentStateHealth().stores) EXPECT_EQ(s.state, "invalid");
+  for (const auto& s : health.snapshot().stores) EXPECT_EQ(s.state, "invalid");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 #include "json/json.h"
 
 namespace qv::api {

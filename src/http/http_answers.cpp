@@ -1,4 +1,4 @@
-#include "api/http_answers.h"
+#include "http/http_answers.h"
 
 namespace qv::api {
 

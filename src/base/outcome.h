@@ -1,0 +1,20 @@
+// What one operation that runs something (a service verb, a broker call, a
+// power command, an action) gave back: the text to show and whether it
+// worked. A refusal is an Outcome with ok false and the reason as output;
+// `Result`/`Error` are for failures a caller must branch on.
+#pragma once
+
+#include <string>
+#include <utility>
+
+namespace qv {
+
+struct Outcome {
+  std::string output;
+  bool ok = false;
+
+  static Outcome success(std::string text) { return {std::move(text), true}; }
+  static Outcome failure(std::string text) { return {std::move(text), false}; }
+};
+
+}  // namespace qv
