@@ -7,8 +7,8 @@ namespace qv {
 
 std::vector<api::Route> actionRoutes(api::AuthServices services) {
   std::vector<api::Route> routes;
-  routes.push_back(api::protectedRoute("/caps", handleCaps, true, services));
-  routes.push_back(api::protectedRoute("/action", handleAction, true, services));
+  routes.push_back(api::protectedRoute("/caps", handleCaps, api::RouteAccess::kChange, services));
+  routes.push_back(api::protectedRoute("/action", handleAction, api::RouteAccess::kChange, services));
   return routes;
 }
 

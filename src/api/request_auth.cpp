@@ -112,11 +112,12 @@ Middleware authCore(bool mutating, AuthServices services) {
 Middleware auth(AuthServices services) { return authCore(false, services); }
 Middleware authMut(AuthServices services) { return authCore(true, services); }
 
-Route protectedRoute(std::string path, Handler handler, bool mutating, AuthServices services) {
+Route protectedRoute(std::string path, Handler handler, RouteAccess access,
+                     AuthServices services) {
   size_t limit = protectedBodyLimit(path);
   return Route{.path = std::move(path),
                .handler = std::move(handler),
-               .auth = authCore(mutating, services),
+               .auth = authCore(access == RouteAccess::kChange, services),
                .bodyLimit = limit};
 }
 

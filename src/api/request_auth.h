@@ -31,8 +31,12 @@ Middleware authCore(bool mutating, AuthServices services);
 Middleware auth(AuthServices services);
 Middleware authMut(AuthServices services);
 
+// Whether a protected route only reads (signed controllers and observers) or
+// changes something (the mutation wrapper).
+enum class RouteAccess { kRead, kChange };
+
 // A protected route: its wrapper and its body limit.
-Route protectedRoute(std::string path, Handler handler, bool mutating, AuthServices services);
+Route protectedRoute(std::string path, Handler handler, RouteAccess access, AuthServices services);
 
 HttpRequest& withRequestAuth(HttpRequest& req, bool isSigned, bool readOnly, std::string role,
                              std::string keyID);

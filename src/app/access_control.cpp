@@ -25,9 +25,8 @@ std::unique_ptr<AccessControl> loadAccessControl(const Config& config, Clock& cl
 
 void installAccessRoutes(api::HttpServer& server, AccessControl& access) {
   server.addRoute(
-      api::protectedRoute("/keys", api::makeKeysHandler(access.keys), true, access.services()));
-  server.addRoute(api::protectedRoute("/credential", api::makeCredentialHandler(access.bearer),
-                                      true, access.services()));
+      api::protectedRoute("/keys", api::makeKeysHandler(access.keys), api::RouteAccess::kChange, access.services()));
+  server.addRoute(api::protectedRoute("/credential", api::makeCredentialHandler(access.bearer), api::RouteAccess::kChange, access.services()));
 }
 
 }  // namespace qv

@@ -14,8 +14,7 @@ std::unique_ptr<FloodProtection> installFloodProtection(api::HttpServer& server,
 
 void installLogRoutes(api::HttpServer& server, api::AuthServices services) {
   server.addRoute(api::protectedRoute(
-      "/logs", diagnostics::handleLogs(diagnostics::logReaderOptionsFromEnvironment()), false,
-      services));
+      "/logs", diagnostics::handleLogs(diagnostics::logReaderOptionsFromEnvironment()), api::RouteAccess::kRead, services));
 }
 
 }  // namespace qv

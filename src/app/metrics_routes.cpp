@@ -49,8 +49,8 @@ api::Handler servicesHandler(MetricsCollector& collector) {
 }
 
 std::vector<api::Route> metricsRoutes(MetricsCollector& collector, api::AuthServices services) {
-  return {api::protectedRoute("/metrics", metricsHandler(collector), false, services),
-          api::protectedRoute("/services", servicesHandler(collector), false, services)};
+  return {api::protectedRoute("/metrics", metricsHandler(collector), api::RouteAccess::kRead, services),
+          api::protectedRoute("/services", servicesHandler(collector), api::RouteAccess::kRead, services)};
 }
 
 }  // namespace qv

@@ -24,12 +24,10 @@ std::vector<api::Route> databaseToolingRoutes(api::AuthServices services) {
       "/dbcredential",
       [](api::HttpRequest& req, api::HttpResponse& res) {
         handleDBCredential(dbCredentialStore(), req, res);
-      },
-      true, services));
+      }, api::RouteAccess::kChange, services));
   routes.push_back(api::protectedRoute(
       "/jobs",
-      [](api::HttpRequest& req, api::HttpResponse& res) { handleJobs(helperJobStore(), req, res); },
-      false, services));
+      [](api::HttpRequest& req, api::HttpResponse& res) { handleJobs(helperJobStore(), req, res); }, api::RouteAccess::kRead, services));
   return routes;
 }
 

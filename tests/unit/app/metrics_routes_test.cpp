@@ -7,7 +7,7 @@
 #include "core/time_text.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
-#include "unit/metrics/fake_runner.h"
+#include "support/fakes/fake_runner.h"
 #include "unit/metrics/fixture_services.h"
 
 namespace qv {

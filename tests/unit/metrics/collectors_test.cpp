@@ -10,7 +10,7 @@
 #include "metrics/metrics_snapshot.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
-#include "unit/metrics/fake_runner.h"
+#include "support/fakes/fake_runner.h"
 #include "unit/metrics/fixture_services.h"
 
 namespace qv {

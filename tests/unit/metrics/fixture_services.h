@@ -9,7 +9,7 @@
 
 #include "platform/service_manager.h"
 #include "support/temp_dir.h"
-#include "unit/metrics/fake_runner.h"
+#include "support/fakes/fake_runner.h"
 
 namespace qv::testing {
 

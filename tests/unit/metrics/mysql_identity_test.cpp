@@ -4,7 +4,7 @@
 
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
-#include "unit/metrics/fake_runner.h"
+#include "support/fakes/fake_runner.h"
 
 namespace qv {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "unit/metrics/fake_runner.h"
+#include "support/fakes/fake_runner.h"
 #include "support/temp_dir.h"
 
 namespace qv::platform {

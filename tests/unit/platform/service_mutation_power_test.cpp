@@ -11,7 +11,7 @@
 #include "platform/power.h"
 #include "platform/service_manager.h"
 #include "support/temp_dir.h"
-#include "unit/metrics/fake_runner.h"
+#include "support/fakes/fake_runner.h"
 
 namespace qv::platform {
 namespace {
