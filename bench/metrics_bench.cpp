@@ -19,6 +19,7 @@
 #include "core/clock.h"
 #include "core/runners.h"
 #include "metrics/metrics_collector.h"
+#include "platform/service_manager.h"
 
 namespace {
 
@@ -70,12 +71,16 @@ std::string standInTools() {
 
 void runSnapshots(benchmark::State& state, bool withTools, bool paced) {
   if (withTools) standInTools();
-  CountingRunner runner(qv::systemCommandRunner());
+  qv::SystemCommandRunner realRunner;
+  qv::SystemClock clock;
+  CountingRunner runner(realRunner);
+  // The service listing is part of every snapshot, so its commands count too.
+  auto manager = qv::platform::makeServiceManager(runner);
   qv::MetricsEnvironment env;
   env.name = "bench";
-  qv::MetricsCollector collector(runner, qv::systemClock(), env, {});
-  // The SMART cache is process-wide state; a fresh collector scans once, so
-  // the first snapshot is the one that pays for it.
+  qv::MetricsCollector collector(runner, clock, *manager, env, {});
+  // The SMART cache lives in the collector; a fresh one scans once, so the
+  // first snapshot is the one that pays for it.
   std::vector<double> ms;
   for (auto _ : state) {
     if (paced) {

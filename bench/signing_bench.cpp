@@ -22,6 +22,7 @@
 
 #include "api/key_store.h"
 #include "api/request_signing.h"
+#include "core/audit_sink.h"
 #include "core/clock.h"
 #include "ctl/ctl_commands.h"
 
@@ -35,10 +36,18 @@ using qv::api::SigningKey;
 
 constexpr size_t kBatch = qv::api::kMaxRememberedNonces;
 
+// The enrolment is set-up, not what is measured; its audit record goes nowhere.
+class DiscardingAuditSink final : public qv::AuditSink {
+ public:
+  void append(std::string_view, std::string_view, std::string_view, bool) override {}
+};
+
 void BM_VerifySigned(benchmark::State& state) {
   std::string dir = std::filesystem::temp_directory_path() / ("qv-bench-sign-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  KeyStore store(dir + "/keys.json", qv::systemClock());
+  qv::SystemClock clock;
+  DiscardingAuditSink audit;
+  KeyStore store(dir + "/keys.json", clock, audit);
   (void)store.load();
   auto key = SigningKey::fromSeed(std::string(32, '\x11'));
   (void)store.addRole(qv::api::base64Encode(key->publicKey()), "bench", "controller");

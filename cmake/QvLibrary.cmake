@@ -31,7 +31,8 @@ function(qv_library name)
   # What the layering check allows this folder to include: itself and its
   # declared dependencies (and, for routes files, the HTTP layers).
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
-  set_property(GLOBAL APPEND PROPERTY QV_LAYER_RULES "${folder}=${layer_deps}")
+  string(REPLACE ";" "," layer_deps_text "${layer_deps}")
+  set_property(GLOBAL APPEND PROPERTY QV_LAYER_RULES "${folder}=${layer_deps_text}")
 endfunction()
 
 # qv_unit_tests(SUBSYSTEM DIR LIBS...): one GoogleTest executable from the
@@ -52,4 +53,14 @@ function(qv_unit_tests subsystem dir)
     PROPERTIES LABELS unit)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "*Concurrent*"
     PROPERTIES LABELS concurrency)
+  # Executables holding such tests are what the thread-sanitizer build must
+  # compile; found from the sources, so a new one can never be left out.
+  foreach(source ${sources})
+    file(READ ${source} text)
+    string(FIND "${text}" "Concurrent" at)
+    if(NOT at EQUAL -1)
+      set_property(GLOBAL APPEND PROPERTY QV_CONCURRENCY_TARGETS ${target})
+      break()
+    endif()
+  endforeach()
 endfunction()

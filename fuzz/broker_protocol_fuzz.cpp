@@ -24,9 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::set<std::string_view> kRefusals = {
         "", kUnsupportedSchema, kOutsideCatalogue, kUnsupportedAction, kUnexpectedFields,
         kUnsupportedOperation, kInvalidOrOversized, kInvalidEncoding};
-    std::string refusal = validateBrokerRequest(*request);
+    auto refusalOf = [](const BrokerRequest& r) {
+      qv::Status valid = validateBrokerRequest(r);
+      return valid ? std::string() : valid.error().message;
+    };
+    std::string refusal = refusalOf(*request);
     QV_FUZZ_CHECK(kRefusals.contains(refusal));
-    QV_FUZZ_CHECK(validateBrokerRequest(*back) == refusal);
+    QV_FUZZ_CHECK(refusalOf(*back) == refusal);
     return 0;
   }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "actions/action_routes.h"
 #include "actions/caps_policy.h"
 #include "fuzz_support.h"
 
@@ -22,6 +23,11 @@ bool same(const Caps& a, const Caps& b) {
          a.allowUpdate == b.allowUpdate;
 }
 
+class QuietAudit final : public AuditSink {
+ public:
+  void append(std::string_view, std::string_view, std::string_view, bool) override {}
+};
+
 const std::string& stateDir() {
   static const std::string dir = qv::fuzz::scratchDirectory("caps");
   return dir;
@@ -37,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   input.remove_prefix(1);
   Caps ceiling{(mode & 1) != 0, (mode & 2) != 0, (mode & 4) != 0};
   const std::string path = stateDir() + "/" + std::string(kCapsFileName);
-  auto quiet = [](std::string_view, std::string_view, std::string_view, bool) {};
+  QuietAudit quiet;
 
   if ((mode & 8) != 0) {
     qv::fuzz::writeOwnerOnly(path, input);
@@ -59,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.target = req.path = "/caps";
   req.body.assign(input);
   api::HttpResponse res;
-  policy.handle(req, res);
+  answerCaps(policy, req, res);
   QV_FUZZ_CHECK(res.status == 200 || res.status == 400 || res.status == 405 ||
                 res.status == 413 || res.status == 500);
   QV_FUZZ_CHECK(res.body.size() <= 4096);

@@ -6,15 +6,21 @@
 
 #include <filesystem>
 
+#include "core/audit_sink.h"
 #include "core/state_files.h"
 #include "core/text.h"
-#include "dbtools/db_credentials.h"
+#include "dbtools/db_routes.h"
 #include "fuzz_support.h"
 #include "json/json.h"
 
 namespace {
 
 using namespace qv::dbtools;
+
+class NoAudit final : public qv::AuditSink {
+ public:
+  void append(std::string_view, std::string_view, std::string_view, bool) override {}
+};
 
 const std::string& stateDir() {
   static const std::string dir = qv::fuzz::scratchDirectory("dbcred");
@@ -57,7 +63,8 @@ std::vector<std::string> splitPgpassLine(std::string_view line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input = qv::fuzz::asText(data, size);
-  DBCredentialStore store(stateDir());
+  NoAudit audit;
+  DBCredentialStore store(stateDir(), audit);
   qv::api::HttpRequest req;
   req.method = "POST";
   req.target = req.path = "/dbcredential";

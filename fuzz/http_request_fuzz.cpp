@@ -18,15 +18,18 @@
 #include <vector>
 
 #include "api/http_server.h"
-#include "app/access_control.h"
-#include "app/route_table.h"
+#include "app/agent.h"
 #include "core/config.h"
+#include "core/id_source.h"
+#include "core/log.h"
+#include "core/runners.h"
 #include "core/state_files.h"
-#include "core/tls_identity.h"
+#include "core/state_writer.h"
 #include "fuzz_keys.h"
 #include "fuzz_support.h"
 #include "json/json.h"
 #include "support/fake_clock.h"
+#include "support/fakes/fake_broker_client.h"
 
 namespace {
 
@@ -37,48 +40,53 @@ using namespace qv;
 constexpr size_t kHeaderLimit = 1024;
 constexpr size_t kAnswerBodyLimit = 1 << 20;
 
-struct Agent {
+// The agent's own composition root, assembled but not serving: the fuzz
+// input reaches its server through serveCleartextConnection.
+struct FuzzAgent {
   testing::FakeClock clock;
-  Config config;
-  std::unique_ptr<AccessControl> access;
+  SystemCommandRunner runner;
+  testing::FakeBrokerClient broker;
+  RandomIdSource ids;
+  PrivateStateWriter writer;
   std::mutex mu;
   std::map<uint64_t, std::vector<api::ConnectionState>> states;  // hook calls per connection
-  std::unique_ptr<FloodProtection> flood;
-  std::unique_ptr<api::HttpServer> server;  // last: it goes first, before what its routes use
+  std::unique_ptr<Agent> agent;
 
-  Agent() {
+  FuzzAgent() {
+    Config config;
     config.stateDir = qv::fuzz::scratchDirectory("http");
     config.name = "fuzz-agent";
+    config.listen = "127.0.0.1:0";
     config.token = "fuzz-bearer-credential-that-no-input-holds-0123456789";
     std::filesystem::remove(joinPath(config.stateDir, api::kKeysFileName));
-    std::ostringstream startupNotes;  // the empty-store warning is expected here
-    access = loadAccessControl(config, clock, startupNotes);
-    if (!access) qv::fuzz::propertyFailed("access control loaded", __FILE__, __LINE__);
-    // With a key enrolled the bearer credential admits nothing.
-    qv::fuzz::enrolFixedController(access->keys);
-
-    auto identity = loadOrCreateCert(config.stateDir);
-    if (!identity) qv::fuzz::propertyFailed("TLS identity created", __FILE__, __LINE__);
-    api::ServerOptions options;
-    options.address = "127.0.0.1:0";
-    options.certificatePem = identity->certificatePem;
-    options.privateKeyPem = identity->privateKeyPem;
-    options.limits.maxHeaderBytes = kHeaderLimit;
+    api::ServerLimits limits;
+    limits.maxHeaderBytes = kHeaderLimit;
+    // The empty-store warning is expected here; nothing else is written.
+    static CapturingLogSink startupNotes;
+    AgentOptions options;
+    options.serverLimits = limits;
     options.workerThreads = 2;
-    auto created = api::HttpServer::create(std::move(options));
-    if (!created) qv::fuzz::propertyFailed("server created", __FILE__, __LINE__);
-    server = std::move(*created);
-    flood = installAgentRoutes(*server, config, *access, clock);
+    options.chooseLogSink = false;
+    options.handleStopSignals = false;
+    agent = std::make_unique<Agent>(std::move(config),
+                                    AgentEffects{clock, runner, broker, ids, writer}, options);
+    if (!startUntilServing()) qv::fuzz::propertyFailed("agent assembled", __FILE__, __LINE__);
+    // With a key enrolled the bearer credential admits nothing.
+    qv::fuzz::enrolFixedController(agent->keys());
     // Record every hook call on the way to the connection budget.
-    server->setConnectionHook([this, budget = flood->connections.hook()](
-                                  const api::ConnectionInfo& info, api::ConnectionState state) {
-      {
-        std::lock_guard lock(mu);
-        states[info.id].push_back(state);
-      }
-      return budget(info, state);
-    });
+    agent->server().setConnectionHook(
+        [this, budget = agent->floodProtection().connections.hook()](
+            const api::ConnectionInfo& info, api::ConnectionState state) {
+          {
+            std::lock_guard lock(mu);
+            states[info.id].push_back(state);
+          }
+          return budget(info, state);
+        });
   }
+
+  // Every step before serving: the fuzz input is the only client.
+  bool startUntilServing() { return agent->startBefore("listening line") == 0; }
 };
 
 const std::set<unsigned> kKnownStatuses = {100, 200, 400, 401, 403, 404, 405, 413, 429, 431};
@@ -151,13 +159,13 @@ void checkAnswers(std::string_view out, size_t inputSize) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Agent agent;
+  static FuzzAgent agent;
   // Budgets refill between inputs; within one input they apply as in service.
   agent.clock.advance(std::chrono::hours(1));
   api::ConnectionInfo peer;
   peer.remoteAddress = "198.51.100.7";
   peer.remotePort = 40000;
-  std::string out = agent.server->serveCleartextConnection(qv::fuzz::asText(data, size), peer);
+  std::string out = agent.agent->server().serveCleartextConnection(qv::fuzz::asText(data, size), peer);
   checkAnswers(out, size);
 
   std::lock_guard lock(agent.mu);

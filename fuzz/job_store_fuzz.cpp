@@ -6,8 +6,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/audit_sink.h"
+#include "core/id_source.h"
+#include "core/log.h"
 #include "core/state_files.h"
-#include "dbtools/helper_job_store.h"
+#include "core/state_health.h"
+#include "core/state_writer.h"
+#include "dbtools/job_store.h"
 #include "fuzz_support.h"
 #include "json/json.h"
 
@@ -23,9 +28,13 @@ class FixedClock final : public Clock {
   bool sleepFor(std::chrono::nanoseconds, std::stop_token) override { return true; }
 };
 
+const std::string& scratch() {
+  static const std::string dir = qv::fuzz::scratchDirectory("jobs");
+  return dir;
+}
+
 const std::string& jobsPath() {
-  static const std::string path =
-      joinPath(qv::fuzz::scratchDirectory("jobs"), std::string(kJobsFileName));
+  static const std::string path = joinPath(scratch(), std::string(kJobsFileName));
   return path;
 }
 
@@ -36,35 +45,46 @@ std::string fileContent(const std::string& path) {
   return out.str();
 }
 
-HelperJobDeps fuzzDeps(FixedClock& clock) {
-  HelperJobDeps deps = defaultHelperJobDeps();
-  deps.clock = &clock;
-  deps.audit = [](std::string_view, std::string_view, std::string_view, bool) {};
-  // No check may ever run from a fuzz input.
-  deps.check = [](const CommandContext&, const DBCheckRequest&, size_t, size_t) {
-    qv::fuzz::propertyFailed("a database check ran", __FILE__, __LINE__);
-    return DBCheckResult{};
-  };
-  deps.validate = [](const DBCheckRequest&) -> std::optional<DBCheckValidationError> {
-    return DBCheckValidationError{};
-  };
-  return deps;
-}
+class NoAudit final : public AuditSink {
+ public:
+  void append(std::string_view, std::string_view, std::string_view, bool) override {}
+};
+
+// Every rejected input degrades the store, and each change would be a notice.
+class NoLog final : public LogSink {
+ public:
+  void write(LogLevel, std::string_view, std::string_view) override {}
+};
+
+// The store's collaborators, real where they touch only the scratch directory.
+// No job runner exists here, so no database check can ever run from an input.
+struct Collaborators {
+  FixedClock clock;
+  RandomIdSource ids;
+  NoAudit audit;
+  PrivateStateWriter writer;
+  StateHealth health;
+  DBCredentialStore credentials{scratch(), audit};
+  NoLog quiet;
+
+  Collaborators() { setLogSink(&quiet); }
+  JobStoreDeps deps() { return {clock, ids, audit, writer, health, credentials}; }
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FixedClock clock;
+  static Collaborators with;
   const std::string& path = jobsPath();
   qv::fuzz::writeOwnerOnly(path, qv::fuzz::asText(data, size));
   const std::string before = fileContent(path);
 
-  HelperJobStore store(path, fuzzDeps(clock));
+  HelperJobStore store(path, with.deps());
   if (!store.load()) {
     QV_FUZZ_CHECK(store.loadError().has_value());
     QV_FUZZ_CHECK(fileContent(path) == before);
     auto answer = store.create("owner", "", "db_check", DBCheckRequest{});
-    QV_FUZZ_CHECK(answer.status != 200);
+    QV_FUZZ_CHECK(!answer.has_value());
     QV_FUZZ_CHECK(fileContent(path) == before);
     return 0;
   }
@@ -78,10 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto job = helperJobFromJson(entry);
     QV_FUZZ_CHECK(job.has_value());
     QV_FUZZ_CHECK(jobStateFinal(job->state));
-    QV_FUZZ_CHECK(helperJobJson(*job, true) == entry);
+    QV_FUZZ_CHECK(helperJobJson(*job, JobView::kFile) == entry);
   }
 
-  HelperJobStore again(path, fuzzDeps(clock));
+  HelperJobStore again(path, with.deps());
   QV_FUZZ_CHECK(again.load().has_value());
   QV_FUZZ_CHECK(fileContent(path) == saved);
   return 0;

@@ -40,9 +40,10 @@ bool sameKeys(const std::vector<ApprovedKey>& a, const std::vector<ApprovedKey>&
 
 void fuzzStoreFile(std::string_view content) {
   FixedClock clock;
+  qv::fuzz::DiscardingAuditSink audit;
   std::string path = scratchDir() + "/keys.json";
   qv::fuzz::writeOwnerOnly(path, content);
-  KeyStore store(path, clock);
+  KeyStore store(path, clock, audit);
   if (!store.load()) {
     QV_FUZZ_CHECK(store.loadError().has_value());
     QV_FUZZ_CHECK(store.count() == 0);
@@ -53,7 +54,7 @@ void fuzzStoreFile(std::string_view content) {
   Json array = Json::array();
   for (const auto& key : first) array.push_back(key.toJson());
   qv::fuzz::writeOwnerOnly(path, encodeJson(array));
-  KeyStore again(path, clock);
+  KeyStore again(path, clock, audit);
   QV_FUZZ_CHECK(again.load().has_value());
   QV_FUZZ_CHECK(sameKeys(first, again.list()));
 }
@@ -62,12 +63,13 @@ void fuzzStoreFile(std::string_view content) {
 // reach the time window and the signature check.
 struct SigningFixture {
   FixedClock clock;
+  qv::fuzz::DiscardingAuditSink audit;
   std::string keyID;
   std::unique_ptr<KeyStore> store;
   SigningFixture() {
     std::string path = scratchDir() + "/signing-keys.json";
     std::filesystem::remove(path);
-    store = std::make_unique<KeyStore>(path, clock);
+    store = std::make_unique<KeyStore>(path, clock, audit);
     keyID = qv::fuzz::enrolFixedController(*store);
   }
 };

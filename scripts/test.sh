@@ -20,7 +20,8 @@ bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DQV_WERROR=ON \
    ctest --output-on-failure -j "$jobs" --timeout 900)
 
 # Thread sanitizer: the tests that drive shared stores from many threads at
-# once (label "concurrency") and the integration tests that hammer the running
+# once (label "concurrency", built through qv_concurrency_tests, which holds
+# every executable with such a test) and the integration tests that hammer the running
 # agent, so only their executables are built. g++ warns that the fences inside
 # Boost.Asio are not modelled (-Wtsan); they are not ours, and the warning
 # would stop the -Werror build. Reports go to files so that a race inside the
@@ -30,8 +31,7 @@ if [ ! -f build/tsan/build.ninja ]; then
     -DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-Wno-tsan
 fi
 CCACHE_BASEDIR=$PWD cmake --build build/tsan -j "$jobs" \
-  --target qv_unit_core qv_unit_api qv_unit_actions qv_unit_metrics qvwarden qvwarden-ctl \
-  qv_integration
+  --target qv_concurrency_tests qvwarden qvwarden-ctl qv_integration
 tsan_reports=$PWD/build/tsan/tsan-reports
 rm -rf "$tsan_reports" && mkdir -p "$tsan_reports"
 tsan_options=halt_on_error=1:second_deadlock_stack=1:log_path=$tsan_reports/race

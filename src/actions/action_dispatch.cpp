@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "actions/service_catalog.h"
-#include "http/http_answers.h"
 #include "core/audit_trail.h"
 #include "core/text.h"
 
@@ -18,24 +17,6 @@ std::string notAvailable(std::string_view op) {
   return std::string(op) + " is not available in this build";
 }
 
-Result<ActionReq> decodeActionReq(std::string_view body) {
-  auto value = decodeFirstJsonValue(body);
-  if (!value) return std::unexpected(value.error());
-  ActionReq req;
-  if (value->is_null()) return req;
-  if (!value->is_object()) return fail("action request is not a JSON object");
-  ObjectReader reader(*value, DecodeMode::kLenient, "action");
-  reader.field("op", req.op)
-      .field("service", req.service)
-      .field("arg", req.arg)
-      .field("url", req.url)
-      .field("sha256", req.sha256)
-      .field("sig", req.sig)
-      .field("tlsFingerprint", req.tlsFingerprint);
-  if (auto st = reader.finish(); !st) return std::unexpected(st.error());
-  return req;
-}
-
 bool argsEqualFold(const std::vector<std::string>& args,
                    std::initializer_list<std::string_view> want) {
   if (args.size() != want.size()) return false;
@@ -45,24 +26,36 @@ bool argsEqualFold(const std::vector<std::string>& args,
 
 }  // namespace
 
-ActionDispatcher::ActionDispatcher(ActionDeps deps) : deps_(std::move(deps)) {
-  if (!deps_.caps) deps_.caps = [] { return getCaps(); };
-  if (!deps_.broker)
-    deps_.broker = [](const broker::BrokerRequest& r) { return broker::callBroker(r); };
-  if (!deps_.audit)
-    deps_.audit = [](std::string_view op, std::string_view target, std::string_view result,
-                     bool ok) { auditAppend(op, target, result, ok); };
+Result<ActionReq> decodeActionRequest(std::string_view body) {
+  auto value = decodeFirstJsonValue(body);
+  if (!value) return std::unexpected(value.error());
+  ActionReq req;
+  if (value->is_null()) return req;
+  if (!value->is_object()) return fail(ErrorKind::kInvalid, "action request is not a JSON object");
+  ObjectReader reader(*value, DecodeMode::kLenient, "action");
+  reader.field("op", req.op)
+      .field("service", req.service)
+      .field("arg", req.arg)
+      .field("url", req.url)
+      .field("sha256", req.sha256)
+      .field("sig", req.sig)
+      .field("tlsFingerprint", req.tlsFingerprint);
+  if (auto st = reader.finish(); !st) return fail(ErrorKind::kInvalid, st.error().message);
+  return req;
 }
+
+ActionDispatcher::ActionDispatcher(CapsPolicy& caps, broker::BrokerClient& broker, AuditSink& audit)
+    : caps_(caps), broker_(broker), audit_(audit) {}
 
 Outcome ActionDispatcher::callBroker(const broker::BrokerRequest& request) {
   // The same validation the broker applies; a refusal never leaves the agent.
-  if (std::string refused = broker::validateBrokerRequest(request); !refused.empty())
-    return {std::move(refused), false};
-  return deps_.broker(request);
+  if (Status valid = broker::validateBrokerRequest(request); !valid)
+    return {std::move(valid.error().message), false};
+  return broker_.call(request);
 }
 
 Outcome ActionDispatcher::runPrivilegedArgv(std::string_view name,
-                                                     const std::vector<std::string>& args) {
+                                            const std::vector<std::string>& args) {
   broker::BrokerRequest request;
   if (equalFoldAscii(name, "ipconfig") && argsEqualFold(args, {"/flushdns"})) {
     request.op = std::string(broker::kOpFlushDns);
@@ -94,9 +87,15 @@ Outcome ActionDispatcher::serviceAction(std::string_view service, std::string_vi
   return serviceMutation(canonical, verb);
 }
 
-Outcome ActionDispatcher::runActionFrom(const ActionReq& req,
-                                              std::string_view /*remoteAddr*/) {
-  const Caps caps = deps_.caps();
+Outcome ActionDispatcher::runAuditedAction(const ActionReq& req, std::string_view remoteAddr) {
+  Outcome outcome = runActionFrom(req, remoteAddr);
+  std::string target(trimSpace(req.service + " " + req.arg));
+  audit_.append(req.op, target, auditSummary(outcome.output), outcome.ok);
+  return outcome;
+}
+
+Outcome ActionDispatcher::runActionFrom(const ActionReq& req, std::string_view /*remoteAddr*/) {
+  const Caps caps = caps_.get();
   const std::string& op = req.op;
   if (op == "reboot") {
     if (!caps.allowActions || !caps.allowReboot) return refusal(kRebootDisabled);
@@ -136,50 +135,6 @@ Outcome ActionDispatcher::runActionFrom(const ActionReq& req,
     return refusal(kKeychainMacOnly);
   }
   return refusal("unknown op: " + op);
-}
-
-void ActionDispatcher::handle(api::HttpRequest& req, api::HttpResponse& res) {
-  if (req.method != "POST") {
-    api::writeError(res, 405, "POST only");
-    return;
-  }
-  auto action = decodeActionReq(req.body);
-  if (!action) {
-    api::writeError(res, 400, "bad json");
-    return;
-  }
-  if (!req.auth || !req.auth->isSigned) {
-    api::writeError(res, 401, "authenticated request context missing");
-    return;
-  }
-  if (action->op == "update") {
-    if (req.auth->role != "updater") {
-      api::writeError(res, 403, "updater role required");
-      return;
-    }
-  } else if (req.auth->role != "controller") {
-    api::writeError(res, 403, "controller role required");
-    return;
-  }
-  Outcome outcome = runActionFrom(*action, req.remoteAddress);
-  std::string target(trimSpace(action->service + " " + action->arg));
-  deps_.audit(action->op, target, auditSummary(outcome.output), outcome.ok);
-
-  Json out = Json::object();
-  out["schema"] = 1;
-  out["op"] = action->op;
-  out["ok"] = outcome.ok;
-  out["output"] = outcome.output;
-  api::writeJSON(res, out);
-}
-
-ActionDispatcher& actionDispatcher() {
-  static ActionDispatcher dispatcher;
-  return dispatcher;
-}
-
-void handleAction(api::HttpRequest& req, api::HttpResponse& res) {
-  actionDispatcher().handle(req, res);
 }
 
 }  // namespace qv

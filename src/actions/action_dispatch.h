@@ -1,12 +1,9 @@
-// The "/action" route and the short, fixed list of interventions behind it:
-// each operation code checks the capability policy, runs its one operation
-// and is audited. Service actions are limited to the managed catalogue and
-// four verbs; everything that needs root goes to the privilege broker.
+// The short, fixed list of interventions a controller may ask for: each
+// operation code checks the capability policy, runs its one operation and is
+// audited. Service actions are limited to the managed catalogue and four
+// verbs; everything that needs root goes to the privilege broker.
 #pragma once
 
-#include "base/outcome.h"
-
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +11,9 @@
 #include "actions/caps_policy.h"
 #include "actions/privilege_broker_client.h"
 #include "actions/reboot_control.h"
-#include "http/http_types.h"
-#include "core/config.h"
+#include "base/outcome.h"
+#include "base/result.h"
+#include "core/audit_sink.h"
 
 namespace qv {
 
@@ -43,36 +41,33 @@ struct ActionReq {
   std::string tlsFingerprint;
 };
 
-// What the dispatcher reaches outside itself; tests replace each one.
-struct ActionDeps {
-  std::function<Caps()> caps;  // default: getCaps()
-  std::function<Outcome(const broker::BrokerRequest&)>
-      broker;       // default: callBroker
-  AuditSink audit;  // default: the process-wide trail
-};
+// An action request from the first JSON value of `body` (standard decoding:
+// unknown keys ignored, names matched without regard to case; JSON null is
+// the empty request). kInvalid when it is not JSON, not an object or a field
+// has another type.
+Result<ActionReq> decodeActionRequest(std::string_view body);
 
 class ActionDispatcher {
  public:
-  explicit ActionDispatcher(ActionDeps deps = {});
+  ActionDispatcher(CapsPolicy& caps, broker::BrokerClient& broker, AuditSink& audit);
 
-  // One operation after the role checks; the capability policy is read once.
+  // One operation after the caller's role was checked, with its audit record
+  // (op, "service arg" trimmed, the output's first line, ok).
+  Outcome runAuditedAction(const ActionReq& req, std::string_view remoteAddr);
+  // One operation, not audited; the capability policy is read once.
   Outcome runActionFrom(const ActionReq& req, std::string_view remoteAddr);
   // The catalogue-limited service action (also the watchdog's restart path).
   Outcome serviceAction(std::string_view service, std::string_view verb);
   // A privileged command line, mapped onto the broker's fixed operations.
   Outcome runPrivilegedArgv(std::string_view name, const std::vector<std::string>& args);
 
-  void handle(api::HttpRequest& req, api::HttpResponse& res);
-
  private:
   Outcome serviceMutation(std::string_view service, std::string_view verb);
   Outcome callBroker(const broker::BrokerRequest& request);
 
-  ActionDeps deps_;
+  CapsPolicy& caps_;
+  broker::BrokerClient& broker_;
+  AuditSink& audit_;
 };
-
-// The process-wide dispatcher (real policy, broker and trail).
-ActionDispatcher& actionDispatcher();
-void handleAction(api::HttpRequest& req, api::HttpResponse& res);
 
 }  // namespace qv

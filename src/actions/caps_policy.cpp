@@ -2,8 +2,6 @@
 
 #include <sstream>
 
-#include "http/http_answers.h"
-#include "core/audit_trail.h"
 #include "core/state_files.h"
 
 namespace qv {
@@ -13,15 +11,22 @@ std::string flag(bool b) {
   return b ? "true" : "false";
 }
 
+// A body or stored file that cannot be read as the record is the caller's
+// input being wrong, whatever the decoder called it.
+std::unexpected<Error> invalid(const Error& e) {
+  return fail(ErrorKind::kInvalid, e.message);
+}
+
 Result<Caps> decodeCaps(const Json& value, DecodeMode mode) {
   Caps caps;
   if (value.is_null()) return caps;
-  if (!value.is_object()) return fail("capability policy is not a JSON object");
+  if (!value.is_object())
+    return fail(ErrorKind::kInvalid, "capability policy is not a JSON object");
   ObjectReader reader(value, mode, "caps");
   reader.field("allowActions", caps.allowActions)
       .field("allowReboot", caps.allowReboot)
       .field("allowUpdate", caps.allowUpdate);
-  if (auto st = reader.finish(); !st) return std::unexpected(st.error());
+  if (auto st = reader.finish(); !st) return invalid(st.error());
   return caps;
 }
 
@@ -51,16 +56,17 @@ Result<Json> decodeFirstJsonValue(std::string_view body) {
     in >> value;
     return value;
   } catch (const std::exception& e) {
-    return fail(std::string("bad json: ") + e.what());
+    return fail(ErrorKind::kInvalid, std::string("bad json: ") + e.what());
   }
 }
 
-CapsPolicy::CapsPolicy(AuditSink audit) : audit_(std::move(audit)) {
-  if (!audit_)
-    audit_ = [](std::string_view op, std::string_view target, std::string_view result, bool ok) {
-      auditAppend(op, target, result, ok);
-    };
+Result<Caps> decodeCapsRequest(std::string_view body) {
+  auto value = decodeFirstJsonValue(body);
+  if (!value) return std::unexpected(value.error());
+  return decodeCaps(*value, DecodeMode::kLenient);
 }
+
+CapsPolicy::CapsPolicy(AuditSink& audit) : audit_(audit) {}
 
 void CapsPolicy::load(const std::string& stateDir, const Caps& ceiling) {
   Caps loaded;
@@ -99,58 +105,11 @@ Status CapsPolicy::set(const Caps& requested) {
   current_ = next;
   // The audit trail's lock is a leaf, so taking it here keeps the trail in
   // the order the changes were applied.
-  audit_("caps", "",
-         "actions=" + flag(next.allowActions) + " reboot=" + flag(next.allowReboot) +
-             " update=" + flag(next.allowUpdate),
-         true);
+  audit_.append("caps", "",
+                "actions=" + flag(next.allowActions) + " reboot=" + flag(next.allowReboot) +
+                    " update=" + flag(next.allowUpdate),
+                true);
   return ok();
-}
-
-void CapsPolicy::handle(api::HttpRequest& req, api::HttpResponse& res) {
-  if (req.method == "POST") {
-    auto value = decodeFirstJsonValue(req.body);
-    Result<Caps> requested =
-        value ? decodeCaps(*value, DecodeMode::kLenient) : std::unexpected(value.error());
-    if (!requested) {
-      api::writeError(res, 400, "bad json");
-      return;
-    }
-    if (auto st = set(*requested); !st) {
-      api::writeError(res, 500, kCapsPersistFailed);
-      return;
-    }
-  }
-  Caps current;
-  Caps limit;
-  {
-    std::lock_guard lock(mutex_);
-    current = current_;
-    limit = ceiling_;
-  }
-  Json out = Json::object();
-  out["schema"] = 1;
-  out["allowActions"] = current.allowActions;
-  out["allowReboot"] = current.allowReboot;
-  out["allowUpdate"] = current.allowUpdate;
-  out["capabilityCeiling"] = capsJson(limit);
-  api::writeJSON(res, out);
-}
-
-CapsPolicy& capsPolicy() {
-  static CapsPolicy policy;
-  return policy;
-}
-
-void loadCaps(const Config& config) {
-  capsPolicy().load(config.stateDir, config.initCaps);
-}
-
-Caps getCaps() {
-  return capsPolicy().get();
-}
-
-void handleCaps(api::HttpRequest& req, api::HttpResponse& res) {
-  capsPolicy().handle(req, res);
 }
 
 }  // namespace qv

@@ -6,25 +6,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "actions/privilege_broker_server.h"
+#include "base/unique_fd.h"
 
 namespace qv::broker {
 namespace {
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Outcome refused(std::string_view text) {
   return {std::string(text), false};
@@ -42,11 +30,13 @@ bool serverIsRoot(int fd) {
 
 }  // namespace
 
-Outcome callBroker(const BrokerRequest& request, const BrokerClientOptions& options) {
-  if (std::string refusal = validateBrokerRequest(request); !refusal.empty())
-    return {std::move(refusal), false};
-  std::string path = options.socketPath.empty() ? brokerSocketPath() : options.socketPath;
-  Clock& clock = options.clock != nullptr ? *options.clock : systemClock();
+SocketBrokerClient::SocketBrokerClient(Clock& clock, BrokerClientOptions options)
+    : clock_(clock), options_(std::move(options)) {}
+
+Outcome SocketBrokerClient::call(const BrokerRequest& request) {
+  if (Status valid = validateBrokerRequest(request); !valid)
+    return {std::move(valid.error().message), false};
+  std::string path = options_.socketPath.empty() ? brokerSocketPath() : options_.socketPath;
 
   sockaddr_un addr{};
   if (path.empty() || path.size() >= sizeof(addr.sun_path) ||
@@ -56,31 +46,30 @@ Outcome callBroker(const BrokerRequest& request, const BrokerClientOptions& opti
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
-  int connected = -1;
-  for (int attempt = 0; attempt < kConnectAttempts && connected < 0; ++attempt) {
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) return refused(kConnectionRefused);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-      connected = fd;
+  UniqueFd sock;
+  for (int attempt = 0; attempt < kConnectAttempts && !sock; ++attempt) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!fd) return refused(kConnectionRefused);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+      sock = std::move(fd);
       break;
     }
     int err = errno;
-    ::close(fd);
+    fd.reset();
     // Not there yet, no listener behind a stale path, or every slot taken: wait and retry.
     if (err != ENOENT && err != ECONNREFUSED && err != EAGAIN && err != EINTR)
       return refused(kConnectionRefused);
-    if (attempt + 1 < kConnectAttempts) clock.sleepFor(kConnectRetryDelay);
+    if (attempt + 1 < kConnectAttempts) clock_.sleepFor(kConnectRetryDelay);
   }
-  if (connected < 0) return refused(kUnavailable);
-  Socket sock(connected);
+  if (!sock) return refused(kUnavailable);
 
-  if (!serverIsRoot(sock.fd())) return refused(kIdentityFailed);
+  if (!serverIsRoot(sock.get())) return refused(kIdentityFailed);
 
-  auto wait = std::chrono::duration_cast<std::chrono::microseconds>(options.responseWait);
+  auto wait = std::chrono::duration_cast<std::chrono::microseconds>(options_.responseWait);
   timeval tv{static_cast<time_t>(wait.count() / 1'000'000),
              static_cast<suseconds_t>(wait.count() % 1'000'000)};
-  if (::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0 ||
-      ::setsockopt(sock.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
+  if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0 ||
+      ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
     return refused(kNegotiationFailed);
   }
 
@@ -88,7 +77,7 @@ Outcome callBroker(const BrokerRequest& request, const BrokerClientOptions& opti
   if (message.empty() || message.size() > kRequestLimit) return refused(kRequestInvalid);
   ssize_t sent;
   do {
-    sent = ::send(sock.fd(), message.data(), message.size(), MSG_NOSIGNAL);
+    sent = ::send(sock.get(), message.data(), message.size(), MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   if (sent != static_cast<ssize_t>(message.size())) return refused(kRequestFailed);
 
@@ -99,7 +88,7 @@ Outcome callBroker(const BrokerRequest& request, const BrokerClientOptions& opti
   msg.msg_iovlen = 1;
   ssize_t n;
   do {
-    n = ::recvmsg(sock.fd(), &msg, 0);
+    n = ::recvmsg(sock.get(), &msg, 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return refused(kResponseTimedOut);
   if (n <= 0 || (msg.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(n) > kResponseLimit) {

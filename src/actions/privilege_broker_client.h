@@ -1,14 +1,14 @@
-// The agent's side of the privilege broker: validates a request locally,
-// connects to the broker's socket, proves that root serves it before sending
-// anything, and waits a bounded time for the one response.
+// The agent's side of the privilege broker. BrokerClient is what the
+// dispatcher asks; SocketBrokerClient is the real one: it validates a request
+// locally, connects to the broker's socket, proves that root serves it before
+// sending anything, and waits a bounded time for the one response.
 #pragma once
-
-#include "base/outcome.h"
 
 #include <chrono>
 #include <string>
 
 #include "actions/privilege_broker_protocol.h"
+#include "base/outcome.h"
 #include "core/clock.h"
 
 namespace qv::broker {
@@ -19,12 +19,28 @@ inline constexpr std::chrono::milliseconds kConnectRetryDelay{50};
 // working operation still answers while a hung broker cannot hold us.
 inline constexpr std::chrono::seconds kResponseWait{45};
 
+// One request, one answer: the broker's output and whether it succeeded, or
+// the client's refusal text when the broker was never reached.
+class BrokerClient {
+ public:
+  virtual ~BrokerClient() = default;
+  virtual Outcome call(const BrokerRequest& request) = 0;
+};
+
 struct BrokerClientOptions {
-  std::string socketPath;  // empty: brokerSocketPath()
-  Clock* clock = nullptr;  // the retry pauses; null: the system clock
+  std::string socketPath;  // empty: brokerSocketPath() at each call
   std::chrono::milliseconds responseWait = kResponseWait;
 };
 
-Outcome callBroker(const BrokerRequest& request, const BrokerClientOptions& options = {});
+class SocketBrokerClient final : public BrokerClient {
+ public:
+  // `clock` paces the connection retries.
+  explicit SocketBrokerClient(Clock& clock, BrokerClientOptions options = {});
+  Outcome call(const BrokerRequest& request) override;
+
+ private:
+  Clock& clock_;
+  BrokerClientOptions options_;
+};
 
 }  // namespace qv::broker

@@ -27,25 +27,28 @@ std::string normalizedBrokerField(std::string_view value) {
   return toLowerAscii(trimSpace(value));
 }
 
-std::string validateBrokerRequest(const BrokerRequest& request) {
-  if (request.schema != kProtocolSchema) return std::string(kUnsupportedSchema);
+Status validateBrokerRequest(const BrokerRequest& request) {
+  if (request.schema != kProtocolSchema)
+    return fail(ErrorKind::kInvalid, std::string(kUnsupportedSchema));
   std::string op(trimSpace(request.op));
   std::string service = normalizedBrokerField(request.service);
   std::string action = normalizedBrokerField(request.action);
   if (op == kOpServiceAction) {
     bool catalogued = std::find(kManagedServiceCatalogue.begin(), kManagedServiceCatalogue.end(),
                                 service) != kManagedServiceCatalogue.end();
-    if (service.empty() || !catalogued) return std::string(kOutsideCatalogue);
+    if (service.empty() || !catalogued)
+      return fail(ErrorKind::kRefused, std::string(kOutsideCatalogue));
     if (action != "stop" && action != "start" && action != "reload" && action != "restart") {
-      return std::string(kUnsupportedAction);
+      return fail(ErrorKind::kInvalid, std::string(kUnsupportedAction));
     }
-    return "";
+    return ok();
   }
   if (op == kOpFlushDns || op == kOpReboot) {
-    if (!service.empty() || !action.empty()) return std::string(kUnexpectedFields);
-    return "";
+    if (!service.empty() || !action.empty())
+      return fail(ErrorKind::kInvalid, std::string(kUnexpectedFields));
+    return ok();
   }
-  return std::string(kUnsupportedOperation);
+  return fail(ErrorKind::kInvalid, std::string(kUnsupportedOperation));
 }
 
 Result<BrokerRequest> decodeBrokerRequest(std::string_view message) {

@@ -62,10 +62,12 @@ struct BrokerResponse {
   std::string output;
 };
 
-// The refusal text for a request, empty when it is valid. Surrounding white
-// space of `op` and the case of `service` and `action` do not matter here;
-// execution then matches the op exactly as received.
-std::string validateBrokerRequest(const BrokerRequest& request);
+// Whether a request is one the broker may run; the error's message is the
+// refusal text (kRefused for a service outside the catalogue, kInvalid for
+// anything else). Surrounding white space of `op` and the case of `service`
+// and `action` do not matter here; execution then matches the op exactly as
+// received.
+Status validateBrokerRequest(const BrokerRequest& request);
 
 // Strict decoding: exactly one JSON object, only the known members with their
 // types, nothing after it.

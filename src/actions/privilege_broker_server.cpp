@@ -14,20 +14,23 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "actions/privilege_broker_operations.h"
+#include "base/unique_fd.h"
+#include "core/log.h"
 #include "core/runners.h"
 #include "platform/power.h"
 #include "platform/service_manager.h"
 #include "platform/service_notify.h"
 #include "platform/stop_signals.h"
-#include "platform/syslog_log.h"
 
 namespace qv::broker {
 namespace {
+
+constexpr std::string_view kLogComponent = "broker";
 
 std::optional<struct passwd> lookUser(const std::string& name, std::string& storage) {
   struct passwd pw {};
@@ -58,30 +61,20 @@ std::string parentDirectory(const std::string& path) {
   return path.substr(0, slash);
 }
 
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 Status prepareDirectory(const std::string& dir, gid_t group) {
   if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST)
     return failErrno("create broker directory " + dir, errno);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return failErrno("open broker directory " + dir, errno);
-  Status st = ok();
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return failErrno("open broker directory " + dir, errno);
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    st = failErrno("inspect broker directory " + dir, errno);
-  } else if (info.st_uid != 0 || (info.st_mode & (S_IWOTH | S_ISVTX)) != 0) {
+  if (::fstat(fd.get(), &info) != 0) return failErrno("inspect broker directory " + dir, errno);
+  if (info.st_uid != 0 || (info.st_mode & (S_IWOTH | S_ISVTX)) != 0) {
     // Never take over a shared directory such as /tmp.
-    st = fail("broker directory " + dir + " is not a private root-owned directory");
-  } else if (::fchown(fd, 0, group) != 0) {
-    st = failErrno("own broker directory " + dir, errno);
-  } else if (::fchmod(fd, 0750) != 0) {
-    st = failErrno("protect broker directory " + dir, errno);
+    return fail("broker directory " + dir + " is not a private root-owned directory");
   }
-  ::close(fd);
-  return st;
+  if (::fchown(fd.get(), 0, group) != 0) return failErrno("own broker directory " + dir, errno);
+  if (::fchmod(fd.get(), 0750) != 0) return failErrno("protect broker directory " + dir, errno);
+  return ok();
 }
 
 void sendAll(int fd, std::string_view message) {
@@ -131,8 +124,8 @@ std::string answerBrokerMessage(std::string_view message, bool truncated,
     response.output = std::string(kInvalidEncoding);
     return encodeBrokerResponse(response);
   }
-  if (std::string refusal = validateBrokerRequest(*request); !refusal.empty()) {
-    response.output = std::move(refusal);
+  if (Status valid = validateBrokerRequest(*request); !valid) {
+    response.output = std::move(valid.error().message);
     return encodeBrokerResponse(response);
   }
   BrokerResponse done = executor.execute(*request);
@@ -152,12 +145,12 @@ BrokerServer::~BrokerServer() {
     std::unique_lock lock(mutex_);
     slotFreed_.wait(lock, [&] { return active_ == 0; });
   }
-  if (listenFd_ >= 0) {
-    ::unlink(options_.socketPath.c_str());
-  }
-  closeFd(listenFd_);
-  closeFd(wakeFd_);
-  closeFd(lockFd_);
+  // The path is removed while the lock is still held, so it can never be the
+  // socket of a broker that started after us.
+  if (listenFd_) ::unlink(options_.socketPath.c_str());
+  listenFd_.reset();
+  wakeFd_.reset();
+  lockFd_.reset();
 }
 
 Result<std::unique_ptr<BrokerServer>> BrokerServer::open(BrokerServerOptions options,
@@ -173,9 +166,9 @@ Result<std::unique_ptr<BrokerServer>> BrokerServer::open(BrokerServerOptions opt
     return std::unexpected(st.error());
 
   std::string lockPath = path + ".lock";
-  server->lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (server->lockFd_ < 0) return failErrno("create broker socket: open lock " + lockPath, errno);
-  if (::flock(server->lockFd_, LOCK_EX | LOCK_NB) != 0) {
+  server->lockFd_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!server->lockFd_) return failErrno("create broker socket: open lock " + lockPath, errno);
+  if (::flock(server->lockFd_.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK)
       return fail("create broker socket: another broker instance holds " + lockPath);
     return failErrno("create broker socket: lock " + lockPath, errno);
@@ -190,31 +183,31 @@ Result<std::unique_ptr<BrokerServer>> BrokerServer::open(BrokerServerOptions opt
       return failErrno("create broker socket: remove stale " + path, errno);
   }
 
-  server->wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (server->wakeFd_ < 0) return failErrno("create broker socket: eventfd", errno);
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return failErrno("create broker socket", errno);
+  server->wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!server->wakeFd_) return failErrno("create broker socket: eventfd", errno);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fd) return failErrno("create broker socket", errno);
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     int err = errno;
-    ::close(fd);
+    fd.reset();
     return failErrno("create broker socket: bind " + path, err);
   }
-  server->listenFd_ = fd;  // from here on the destructor removes the path
+  server->listenFd_ = std::move(fd);  // from here on the destructor removes the path
   if (::chown(path.c_str(), 0, server->options_.group) != 0)
     return failErrno("create broker socket: own", errno);
   if (::chmod(path.c_str(), 0660) != 0) return failErrno("create broker socket: protect", errno);
-  if (::listen(fd, static_cast<int>(kMaxConnections)) != 0)
+  if (::listen(server->listenFd_.get(), static_cast<int>(kMaxConnections)) != 0)
     return failErrno("create broker socket: listen", errno);
   return server;
 }
 
 void BrokerServer::stop() {
   stopping_.store(true);
-  if (wakeFd_ >= 0) {
+  if (wakeFd_) {
     uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof(one));
+    (void)!::write(wakeFd_.get(), &one, sizeof(one));
   }
   slotFreed_.notify_all();
 }
@@ -226,7 +219,7 @@ Status BrokerServer::serve() {
       slotFreed_.wait(lock, [&] { return stopping_.load() || active_ < kMaxConnections; });
       if (stopping_.load()) return ok();
     }
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd fds[2] = {{listenFd_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -236,8 +229,8 @@ Status BrokerServer::serve() {
     if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
       return fail("accept broker socket: listener failed");
     if ((fds[0].revents & POLLIN) == 0) continue;
-    int conn = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
+    UniqueFd conn(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) {
       int err = errno;
       // A client that gave up before we took it, or a short resource squeeze.
       if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO || err == EMFILE ||
@@ -246,16 +239,13 @@ Status BrokerServer::serve() {
       }
       return failErrno("accept broker socket", err);
     }
-    if (stopping_.load()) {
-      ::close(conn);
-      return ok();
-    }
+    if (stopping_.load()) return ok();
     {
       std::lock_guard lock(mutex_);
       ++active_;
     }
-    std::thread([this, conn] {
-      serveConnection(conn);
+    std::thread([this, conn = std::move(conn)]() mutable {
+      serveConnection(std::move(conn));
       std::lock_guard lock(mutex_);
       --active_;
       slotFreed_.notify_all();
@@ -263,7 +253,8 @@ Status BrokerServer::serve() {
   }
 }
 
-void BrokerServer::serveConnection(int fd) {
+void BrokerServer::serveConnection(UniqueFd conn) {
+  const int fd = conn.get();
   ucred peer{};
   socklen_t len = sizeof(peer);
   bool served = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && len == sizeof(peer);
@@ -271,11 +262,7 @@ void BrokerServer::serveConnection(int fd) {
     served = false;
     for (uid_t uid : options_.servedUids) served = served || peer.uid == uid;
   }
-  if (!served) {
-    // Not one of ours: it gets no answer at all.
-    ::close(fd);
-    return;
-  }
+  if (!served) return;  // not one of ours: it gets no answer at all
   timeval tv{options_.requestTimeoutMs / 1000, (options_.requestTimeoutMs % 1000) * 1000};
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
@@ -294,28 +281,31 @@ void BrokerServer::serveConnection(int fd) {
       bad ? std::string_view{} : std::string_view(buffer, static_cast<size_t>(n)), bad, executor_);
   sendAll(fd, answer);
   ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
 }
 
 int runBrokerService() {
   const char* invocation = std::getenv("INVOCATION_ID");
   if (::geteuid() != 0 || invocation == nullptr || *invocation == '\0') {
-    std::cerr << kServiceManagerOnly << "\n" << std::flush;
+    log::error(kLogComponent, kServiceManagerOnly);
     return 0;
   }
+  // This process's own composition root: the real effects are built here.
   platform::installStopSignalHandlers();
-  platform::SyslogLog log{std::string(kBrokerLogIdent)};
-  CommandRunner& runner = systemCommandRunner();
+  SyslogLogSink journal{std::string(kBrokerLogIdent)};
+  auto note = [&journal](LogLevel level, std::string_view text) {
+    journal.write(level, kLogComponent, text);
+  };
+  SystemCommandRunner runner;
   auto manager = platform::makeServiceManager(runner);
   platform::PowerHooks hooks;
-  hooks.log = [&log](std::string_view line) { log.info(line); };
+  hooks.log = [&note](std::string_view line) { note(LogLevel::kInfo, line); };
   auto power = platform::makeLinuxPower(runner, {}, hooks);
   BrokerOperations operations(*manager, *power);
 
   auto server = BrokerServer::open(brokerServerOptions(), operations);
   if (!server) {
-    log.error("Quorvane privilege broker stopped: " + server.error().message);
-    std::cerr << "qvwarden: privilege broker error: " << server.error().message << "\n";
+    note(LogLevel::kError, "Quorvane privilege broker stopped: " + server.error().message);
+    log::error(kLogComponent, "qvwarden: privilege broker error: " + server.error().message);
     return 1;
   }
   std::optional<Status> served;
@@ -328,14 +318,14 @@ int runBrokerService() {
     done.notify_all();
   });
   (void)platform::notifyServiceManager("READY=1");
-  log.info("Quorvane fixed-operation privilege broker running");
+  note(LogLevel::kInfo, "Quorvane fixed-operation privilege broker running");
   int status = 0;
   for (;;) {
     int sig = platform::waitForStopSignal(std::chrono::milliseconds(250));
     std::unique_lock lock(mu);
     if (served) {
       if (!*served) {
-        log.error("Quorvane privilege broker stopped: " + served->error().message);
+        note(LogLevel::kError, "Quorvane privilege broker stopped: " + served->error().message);
         status = 1;
       }
       break;

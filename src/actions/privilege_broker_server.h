@@ -19,6 +19,7 @@
 
 #include "actions/privilege_broker_protocol.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace qv::broker {
 
@@ -77,13 +78,13 @@ class BrokerServer {
 
  private:
   BrokerServer(BrokerServerOptions options, BrokerExecutor& executor);
-  void serveConnection(int fd);
+  void serveConnection(UniqueFd conn);
 
   BrokerServerOptions options_;
   BrokerExecutor& executor_;
-  int lockFd_ = -1;
-  int listenFd_ = -1;
-  int wakeFd_ = -1;
+  UniqueFd lockFd_;
+  UniqueFd listenFd_;
+  UniqueFd wakeFd_;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::condition_variable slotFreed_;

@@ -10,35 +10,40 @@
 #include <string>
 #include <string_view>
 
-#include "http/http_types.h"
-#include "core/config.h"
 #include "base/result.h"
+#include "core/audit_sink.h"
+#include "core/config.h"
 
 namespace qv::api {
 
 using qv::kAuthTokenFileName;
 using qv::validBearerToken;
 
+inline constexpr std::string_view kInvalidReplacementToken = "invalid replacement token";
+inline constexpr std::string_view kReplacementNotPersisted = "could not persist replacement token";
+
 class BearerCredential {
  public:
-  BearerCredential(std::string stateDir, std::string initial);
+  // `token` is the configured credential; `audit` records each rotation.
+  BearerCredential(std::string stateDir, std::string token, AuditSink& audit);
 
   std::string currentBearerToken() const;
   void setBearerToken(std::string token);
   // Writes "auth-token" (the token and a line feed).
   Status persistBearerToken(std::string_view token) const;
-  // Persists, then replaces; rotations are serialised across both steps so
-  // the file and the memory never disagree.
+  // Checks, persists, then replaces, and audits the rotation. A token that is
+  // not acceptable is kInvalid (kInvalidReplacementToken); a failed write is
+  // kUnavailable (kReplacementNotPersisted) and leaves the old token in force.
+  // Rotations are serialised across both steps so the file and the memory
+  // never disagree.
   Status rotate(std::string token);
 
  private:
   const std::string stateDir_;
+  AuditSink& audit_;
   mutable std::shared_mutex mutex_;
   std::mutex rotateMutex_;
   std::string token_;
 };
-
-// The /credential route (behind the mutation wrapper).
-Handler makeCredentialHandler(BearerCredential& credential);
 
 }  // namespace qv::api

@@ -1,8 +1,7 @@
 #include "api/connection_budget.h"
 
-#include <iostream>
-
 #include "api/budget_source.h"
+#include "core/log.h"
 
 namespace qv::api {
 
@@ -18,12 +17,7 @@ bool logDue(const std::optional<Clock::MonoTime>& last, Clock::MonoTime now) {
 }  // namespace
 
 AgentConnectionBudget::AgentConnectionBudget(Clock& clock, ConnectionBudgetLimits limits)
-    : AgentConnectionBudget(clock, limits, std::cerr) {}
-
-AgentConnectionBudget::AgentConnectionBudget(Clock& clock, ConnectionBudgetLimits limits,
-                                             std::ostream& log)
     : clock_(clock),
-      log_(log),
       perMinute_(limits.perMinute),
       perSource_(limits.perSource),
       totalLimit_(limits.totalLimit),
@@ -104,7 +98,7 @@ bool AgentConnectionBudget::observe(const ConnectionInfo& connection, Connection
         if (decision.admit) tracked_[connection.id] = source;
       }
       if (!decision.admit && decision.log) {
-        log_ << ("qvwarden: throttled " + source + ": connection budget\n") << std::flush;
+        log::error("budget", "qvwarden: throttled " + source + ": connection budget");
       }
       return decision.admit;
     }

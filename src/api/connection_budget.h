@@ -2,14 +2,13 @@
 // new TCP connection is admitted only while its source stays under its
 // per-minute and open-connection allowances and the agent under its total.
 //
-//   AgentConnectionBudget budget(systemClock());
+//   AgentConnectionBudget budget(clock);
 //   server.setConnectionHook(budget.hook());
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <iosfwd>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,8 +16,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "http/http_types.h"
 #include "core/clock.h"
+#include "http/http_types.h"
 
 namespace qv::api {
 
@@ -38,9 +37,8 @@ class AgentConnectionBudget {
     bool log = false;  // write the refusal line (at most once per 10 s per source)
   };
 
-  // Refusal lines go to `log` (standard error by default).
+  // Refusal lines go to the agent's log (component "budget").
   explicit AgentConnectionBudget(Clock& clock, ConnectionBudgetLimits limits = {});
-  AgentConnectionBudget(Clock& clock, ConnectionBudgetLimits limits, std::ostream& log);
 
   Decision admit(const std::string& source, Time now);
   void release(const std::string& source);
@@ -61,7 +59,6 @@ class AgentConnectionBudget {
   void releaseLocked(const std::string& source);
 
   Clock& clock_;
-  std::ostream& log_;
   mutable std::mutex mutex_;
   int perMinute_;
   int perSource_;

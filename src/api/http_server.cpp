@@ -27,7 +27,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <future>
-#include <iostream>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -36,9 +35,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "http/http_answers.h"
 #include "api/security_headers.h"
+#include "core/log.h"
 #include "core/text.h"
+#include "http/http_answers.h"
 
 namespace qv::api {
 
@@ -200,9 +200,9 @@ struct HttpServer::Impl {
     try {
       return hook(info, state);
     } catch (const std::exception& e) {
-      std::cerr << "qvwarden: connection hook failed: " << e.what() << "\n";
+      log::error("server", std::string("qvwarden: connection hook failed: ") + e.what());
     } catch (...) {
-      std::cerr << "qvwarden: connection hook failed\n";
+      log::error("server", "qvwarden: connection hook failed");
     }
     return true;
   }
@@ -232,11 +232,11 @@ struct HttpServer::Impl {
         securityHeaders(req, res, routeStep);
       }
     } catch (const std::exception& e) {
-      std::cerr << "qvwarden: handler for " << req.path << " failed: " << e.what() << "\n";
+      log::error("server", "qvwarden: handler for " + req.path + " failed: " + e.what());
       res = HttpResponse{};
       writeError(res, 500, "internal server error");
     } catch (...) {
-      std::cerr << "qvwarden: handler for " << req.path << " failed\n";
+      log::error("server", "qvwarden: handler for " + req.path + " failed");
       res = HttpResponse{};
       writeError(res, 500, "internal server error");
     }
@@ -279,8 +279,8 @@ class Session final : public SessionControl, public std::enable_shared_from_this
     try {
       co_await serveConnection();
     } catch (const std::exception& e) {
-      std::cerr << "qvwarden: connection from " << info_.remoteAddress << " failed: " << e.what()
-                << "\n";
+      log::error("server",
+                 "qvwarden: connection from " + info_.remoteAddress + " failed: " + e.what());
     }
     closeNow();
     server_.sessionEnded(info_);

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "http/http_answers.h"
 #include "api/request_signing.h"
-#include "core/audit_trail.h"
 #include "core/state_files.h"
 #include "core/text.h"
 #include "core/time_text.h"
@@ -17,7 +15,9 @@ constexpr std::string_view kStoreUnavailableVerify = "approved-key store unavail
 constexpr std::string_view kStoreUnavailable = "approved-key store is unavailable";
 constexpr std::string_view kKeyNotFound = "approved key not found";
 
-bool validKeyIDText(std::string_view id) { return id.size() == 32 && isLowerHex(id); }
+bool validKeyIDText(std::string_view id) {
+  return id.size() == 32 && isLowerHex(id);
+}
 
 bool allDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -26,8 +26,8 @@ bool allDigits(std::string_view s) {
 bool validNonceText(std::string_view nonce) {
   if (nonce.size() < 8 || nonce.size() > 128) return false;
   return std::all_of(nonce.begin(), nonce.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
   });
 }
 
@@ -40,14 +40,13 @@ std::optional<std::string> decodePublicKey(std::string_view text) {
 // Role of a stored entry: empty means controller (observer when read-only).
 std::optional<std::string> normaliseStoredRole(const std::string& role, bool readOnly) {
   if (role.empty()) return std::string(readOnly ? kRoleObserver : kRoleController);
-  if (role == kRoleController || role == kRoleObserver || role == kRoleUpdater) return role;
+  if (knownKeyRole(role)) return role;
   return std::nullopt;
 }
 
 size_t controllerCount(const std::map<std::string, ApprovedKey>& keys) {
-  return static_cast<size_t>(std::count_if(keys.begin(), keys.end(), [](const auto& kv) {
-    return kv.second.role == kRoleController;
-  }));
+  return static_cast<size_t>(std::count_if(
+      keys.begin(), keys.end(), [](const auto& kv) { return kv.second.role == kRoleController; }));
 }
 
 SignedCheck invalid(std::string_view reason) {
@@ -70,6 +69,10 @@ Json ApprovedKey::toJson() const {
   return j;
 }
 
+bool knownKeyRole(std::string_view role) {
+  return role == kRoleController || role == kRoleObserver || role == kRoleUpdater;
+}
+
 bool validKeyLabel(std::string_view label) {
   std::string_view t = trimSpace(label);
   if (t.empty() || t.size() > kMaxLabelBytes) return false;
@@ -79,21 +82,22 @@ bool validKeyLabel(std::string_view label) {
   });
 }
 
-KeyStore::KeyStore(std::string path, Clock& clock) : path_(std::move(path)), clock_(clock) {}
+KeyStore::KeyStore(std::string path, Clock& clock, AuditSink& audit)
+    : path_(std::move(path)), clock_(clock), audit_(audit) {}
 
 Status KeyStore::load() {
   std::lock_guard lock(mutex_);
   keys_.clear();
   loadErr_.reset();
-  auto refuse = [&](std::string_view message) -> Status {
+  auto refuse = [&](std::string_view message, ErrorKind kind = ErrorKind::kInvalid) -> Status {
     keys_.clear();
-    loadErr_ = Error(std::string(message));
-    return fail(std::string(message));
+    loadErr_ = Error(kind, std::string(message));
+    return std::unexpected(*loadErr_);
   };
   auto content = readPrivateRegularFileBounded(path_, kKeysFileLimit);
   if (!content) {
     if (content.error().notFound()) return ok();
-    return refuse("approved-key store cannot be read safely");
+    return refuse("approved-key store cannot be read safely", ErrorKind::kUnavailable);
   }
   auto parsed = parseJson(*content);
   if (!parsed || !parsed->is_array() || parsed->empty() || parsed->size() > kMaxApprovedKeys) {
@@ -144,8 +148,9 @@ size_t KeyStore::count() const {
 }
 
 std::map<std::string, size_t> KeyStore::roleCounts() const {
-  std::map<std::string, size_t> out{
-      {std::string(kRoleController), 0}, {std::string(kRoleObserver), 0}, {std::string(kRoleUpdater), 0}};
+  std::map<std::string, size_t> out{{std::string(kRoleController), 0},
+                                    {std::string(kRoleObserver), 0},
+                                    {std::string(kRoleUpdater), 0}};
   std::lock_guard lock(mutex_);
   for (const auto& [id, key] : keys_) ++out[key.role];
   return out;
@@ -181,14 +186,14 @@ Result<ApprovedKey> KeyStore::addFirstController(std::string_view publicKeyBase6
 
 Result<ApprovedKey> KeyStore::add(std::string_view publicKeyBase64, std::string_view label,
                                   std::string_view role, bool onlyWhenEmpty) {
-  if (publicKeyBase64.size() > kMaxPublicKeyText) return fail("invalid public key");
-  auto raw = decodePublicKey(publicKeyBase64);
-  if (!raw) return fail("invalid public key");
-  std::string normalRole(role.empty() ? kRoleController : role);
-  if (normalRole != kRoleController && normalRole != kRoleObserver && normalRole != kRoleUpdater) {
-    return fail("invalid key role");
+  if (publicKeyBase64.size() > kMaxPublicKeyText) {
+    return fail(ErrorKind::kInvalid, "invalid public key");
   }
-  if (!validKeyLabel(label)) return fail("invalid key label");
+  auto raw = decodePublicKey(publicKeyBase64);
+  if (!raw) return fail(ErrorKind::kInvalid, "invalid public key");
+  std::string normalRole(role.empty() ? kRoleController : role);
+  if (!knownKeyRole(normalRole)) return fail(ErrorKind::kInvalid, "invalid key role");
+  if (!validKeyLabel(label)) return fail(ErrorKind::kInvalid, "invalid key label");
   ApprovedKey key;
   key.keyID = keyIDFor(*raw);
   key.publicKeyBase64 = std::string(publicKeyBase64);
@@ -196,19 +201,27 @@ Result<ApprovedKey> KeyStore::add(std::string_view publicKeyBase64, std::string_
   key.addedAt = formatRFC3339(clock_.now());
   key.role = normalRole;
   key.readOnly = normalRole == kRoleObserver;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto st = insertLocked(key, onlyWhenEmpty); !st) return std::unexpected(st.error());
+  }
+  audit_.append("key_enroll", key.keyID, key.label, true);
+  return key;
+}
 
-  std::lock_guard lock(mutex_);
-  if (loadErr_) return fail(std::string(kStoreUnavailable));
-  if (onlyWhenEmpty && !keys_.empty()) return fail(std::string(kBootstrapClosed));
+Status KeyStore::insertLocked(const ApprovedKey& key, bool onlyWhenEmpty) {
+  if (loadErr_) return fail(ErrorKind::kUnavailable, std::string(kStoreUnavailable));
+  if (onlyWhenEmpty && !keys_.empty())
+    return fail(ErrorKind::kClosed, std::string(kBootstrapClosed));
   auto existing = keys_.find(key.keyID);
   if (existing == keys_.end() && keys_.size() >= kMaxApprovedKeys) {
-    return fail("approved key limit reached");
+    return fail(ErrorKind::kTooLarge, "approved key limit reached");
   }
   // Re-enrolling the only controller under another role would leave no key
   // that can manage the store, exactly as revoking it would.
   if (existing != keys_.end() && existing->second.role == kRoleController &&
       key.role != kRoleController && controllerCount(keys_) == 1) {
-    return fail(std::string(kLastControllerDemote));
+    return fail(ErrorKind::kRefused, std::string(kLastControllerDemote));
   }
   std::optional<ApprovedKey> previous;
   if (existing != keys_.end()) previous = existing->second;
@@ -219,24 +232,34 @@ Result<ApprovedKey> KeyStore::add(std::string_view publicKeyBase64, std::string_
     } else {
       keys_.erase(key.keyID);
     }
-    return fail("could not persist approved key");
+    return fail(ErrorKind::kInternal, "could not persist approved key");
   }
-  return key;
+  return ok();
 }
 
 Status KeyStore::remove(std::string_view keyID) {
-  std::lock_guard lock(mutex_);
-  if (loadErr_) return fail(std::string(kStoreUnavailable));
-  auto it = keys_.find(std::string(keyID));
-  if (it == keys_.end()) return fail(std::string(kKeyNotFound));
+  if (!validKeyIDText(keyID)) return fail(ErrorKind::kInvalid, "invalid key id");
+  std::string id(keyID);
+  {
+    std::lock_guard lock(mutex_);
+    if (auto st = removeLocked(id); !st) return st;
+  }
+  audit_.append("key_revoke", id, "", true);
+  return ok();
+}
+
+Status KeyStore::removeLocked(const std::string& keyID) {
+  if (loadErr_) return fail(ErrorKind::kUnavailable, std::string(kStoreUnavailable));
+  auto it = keys_.find(keyID);
+  if (it == keys_.end()) return fail(ErrorKind::kNotFound, std::string(kKeyNotFound));
   if (it->second.role == kRoleController && controllerCount(keys_) == 1) {
-    return fail(std::string(kLastControllerRevoke));
+    return fail(ErrorKind::kRefused, std::string(kLastControllerRevoke));
   }
   ApprovedKey removed = it->second;
   keys_.erase(it);
   if (!saveLocked()) {
     keys_.emplace(removed.keyID, removed);
-    return fail("could not persist key revocation");
+    return fail(ErrorKind::kInternal, "could not persist key revocation");
   }
   return ok();
 }
@@ -259,7 +282,8 @@ SignedCheck KeyStore::verifySigned(std::string_view method, std::string_view tar
     return invalid("incomplete signing headers");
   }
   if (!validKeyIDText(h.key)) return invalid("invalid signing key id");
-  if (h.timestamp.size() > 20 || !allDigits(h.timestamp)) return invalid("invalid signing timestamp");
+  if (h.timestamp.size() > 20 || !allDigits(h.timestamp))
+    return invalid("invalid signing timestamp");
   if (!validNonceText(h.nonce)) return invalid("invalid signing nonce");
   if (h.sign.size() != 88) return invalid("invalid signing signature");
 
@@ -284,75 +308,6 @@ SignedCheck KeyStore::verifySigned(std::string_view method, std::string_view tar
   out.outcome = SignedCheck::Outcome::kValid;
   out.key = it->second;
   return out;
-}
-
-Handler makeKeysHandler(KeyStore& store) {
-  return [&store](HttpRequest& req, HttpResponse& res) {
-    if (!req.auth) {
-      writeError(res, 401, "authenticated request context missing");
-      return;
-    }
-    if (req.method == "GET") {
-      Json keys = Json::array();
-      for (const ApprovedKey& key : store.list()) keys.push_back(key.toJson());
-      writeJSON(res, Json{{"schema", 1}, {"keys", std::move(keys)}});
-      return;
-    }
-    if (req.method == "POST") {
-      auto body = parseJson(req.body);
-      std::string publicKey, label, role;
-      bool readOnly = false;
-      if (!body || !body->is_object()) {
-        writeError(res, 400, "bad json");
-        return;
-      }
-      ObjectReader r(*body, DecodeMode::kLenient);
-      r.field("publicKeyBase64", publicKey).field("label", label).field("readOnly", readOnly).field("role", role);
-      if (!r.finish()) {
-        writeError(res, 400, "bad json");
-        return;
-      }
-      const bool bootstrap = !req.auth->isSigned;
-      if (bootstrap) {
-        if (readOnly || (!role.empty() && role != kRoleController)) {
-          writeError(res, 400, "bootstrap may enroll only the first controller key");
-          return;
-        }
-        role = std::string(kRoleController);
-      } else if (role.empty()) {
-        role = std::string(readOnly ? kRoleObserver : kRoleController);
-      } else if (role != kRoleController && role != kRoleObserver && role != kRoleUpdater) {
-        writeError(res, 400, "role must be controller, observer, or updater");
-        return;
-      }
-      auto added = bootstrap ? store.addFirstController(publicKey, label)
-                             : store.addRole(publicKey, label, role);
-      if (!added) {
-        const std::string& msg = added.error().message;
-        int status = msg == kLastControllerDemote ? 409 : msg == kBootstrapClosed ? 401 : 400;
-        writeError(res, status, msg);
-        return;
-      }
-      auditAppend("key_enroll", added->keyID, added->label, true);
-      writeJSON(res, Json{{"schema", 1}, {"keyID", added->keyID}});
-      return;
-    }
-    if (req.method == "DELETE") {
-      std::string id = req.queryValue("id").value_or("");
-      if (!validKeyIDText(id)) {
-        writeError(res, 400, "invalid key id");
-        return;
-      }
-      if (auto st = store.remove(id); !st) {
-        writeError(res, st.error().message == kKeyNotFound ? 404 : 409, st.error().message);
-        return;
-      }
-      auditAppend("key_revoke", id, "", true);
-      writeJSON(res, Json{{"schema", 1}, {"ok", true}});
-      return;
-    }
-    writeError(res, 405, "method not allowed");
-  };
 }
 
 }  // namespace qv::api

@@ -1,8 +1,9 @@
 // The approved-key store ("keys.json"): the Ed25519 keys that may sign
-// requests, each with its role, plus the verification of one signed request
-// (header checks, 60-second window, replay cache) and the /keys route.
+// requests, each with its role, and the verification of one signed request
+// (header checks, 60-second window, replay cache). Enrolments and
+// revocations are audited.
 //
-//   KeyStore keys(joinPath(stateDir, kKeysFileName), systemClock());
+//   KeyStore keys(joinPath(stateDir, kKeysFileName), clock, audit);
 //   if (auto st = keys.load(); !st) ...            // start-up refuses a bad store
 //   SignedCheck c = keys.verifySigned(method, target, body, headers, clock.now());
 #pragma once
@@ -15,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "http/http_types.h"
 #include "api/nonce_cache.h"
-#include "core/clock.h"
 #include "base/result.h"
+#include "core/audit_sink.h"
+#include "core/clock.h"
 #include "json/json.h"
 
 namespace qv::api {
@@ -68,10 +69,20 @@ struct SignedCheck {
 };
 
 bool validKeyLabel(std::string_view label);
+// "controller", "observer" or "updater".
+bool knownKeyRole(std::string_view role);
 
+// Failures of the store's operations carry these kinds:
+//   kInvalid      the key, label, role or key id given is not acceptable
+//   kUnavailable  the store was refused at load (every change is refused then)
+//   kTooLarge     the store holds kMaxApprovedKeys already
+//   kRefused      the change would leave no controller key
+//   kClosed       bootstrap enrolment after the first key
+//   kNotFound     no such key to revoke
+//   kInternal     the file could not be written (memory is left as it was)
 class KeyStore {
  public:
-  KeyStore(std::string path, Clock& clock);
+  KeyStore(std::string path, Clock& clock, AuditSink& audit);
 
   Status load();
   std::optional<Error> loadError() const;
@@ -87,27 +98,27 @@ class KeyStore {
   // (checked under the same lock as the insertion, so two concurrent
   // bootstrap requests cannot both enrol).
   Result<ApprovedKey> addFirstController(std::string_view publicKeyBase64, std::string_view label);
+  // Takes a key id as 32 lower-case hex digits.
   Status remove(std::string_view keyID);
   bool registerNonce(std::string_view nonce, Clock::WallTime now);
 
-  SignedCheck verifySigned(std::string_view method, std::string_view target,
-                           std::string_view body, const SigningHeaderValues& headers,
-                           Clock::WallTime now);
+  SignedCheck verifySigned(std::string_view method, std::string_view target, std::string_view body,
+                           const SigningHeaderValues& headers, Clock::WallTime now);
 
  private:
   Status saveLocked() const;
   Result<ApprovedKey> add(std::string_view publicKeyBase64, std::string_view label,
                           std::string_view role, bool onlyWhenEmpty);
+  Status insertLocked(const ApprovedKey& key, bool onlyWhenEmpty);
+  Status removeLocked(const std::string& keyID);
 
   const std::string path_;
   Clock& clock_;
+  AuditSink& audit_;
   mutable std::mutex mutex_;
   std::map<std::string, ApprovedKey> keys_;
   NonceCache seen_;
   std::optional<Error> loadErr_;
 };
-
-// The /keys route (behind the mutation wrapper).
-Handler makeKeysHandler(KeyStore& store);
 
 }  // namespace qv::api

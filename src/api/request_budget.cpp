@@ -1,8 +1,7 @@
 #include "api/request_budget.h"
 
-#include <iostream>
-
 #include "api/budget_source.h"
+#include "core/log.h"
 
 namespace qv::api {
 
@@ -87,11 +86,7 @@ long long retryAfterSeconds(std::chrono::nanoseconds wait) {
 }
 
 Middleware rateLimitAgentRequests(AgentRequestBudget& budget, Clock& clock) {
-  return rateLimitAgentRequests(budget, clock, std::cerr);
-}
-
-Middleware rateLimitAgentRequests(AgentRequestBudget& budget, Clock& clock, std::ostream& log) {
-  return [&budget, &clock, &log](HttpRequest& req, HttpResponse& res, const Handler& next) {
+  return [&budget, &clock](HttpRequest& req, HttpResponse& res, const Handler& next) {
     std::string source = budgetSource(req.remoteAddress);
     AgentRequestPolicy policy = agentRequestPolicy(req.method, req.path);
     auto decision =
@@ -101,8 +96,8 @@ Middleware rateLimitAgentRequests(AgentRequestBudget& budget, Clock& clock, std:
       return;
     }
     if (decision.log) {
-      log << ("qvwarden: throttled " + std::string(policy.requestClass) + " for " + source + "\n")
-          << std::flush;
+      log::error("budget",
+                 "qvwarden: throttled " + std::string(policy.requestClass) + " for " + source);
     }
     res.status = 429;
     res.setHeader("Content-Type", "application/json");

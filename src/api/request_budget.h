@@ -3,20 +3,19 @@
 // refusal is the 429 answer with Retry-After.
 //
 //   AgentRequestBudget budget;
-//   server.setRequestWrapper(rateLimitAgentRequests(budget, systemClock()));
+//   server.setRequestWrapper(rateLimitAgentRequests(budget, clock));
 #pragma once
 
 #include <chrono>
 #include <deque>
-#include <iosfwd>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
-#include "http/http_types.h"
 #include "core/clock.h"
+#include "http/http_types.h"
 
 namespace qv::api {
 
@@ -65,8 +64,8 @@ class AgentRequestBudget {
 // Retry-After seconds for a wait: rounded to the nearest second, at least 1.
 long long retryAfterSeconds(std::chrono::nanoseconds wait);
 
-// The server-wide wrapper: classifies, checks, and answers 429 or runs the next step.
+// The server-wide wrapper: classifies, checks, and answers 429 or runs the
+// next step. Throttle lines go to the agent's log (component "budget").
 Middleware rateLimitAgentRequests(AgentRequestBudget& budget, Clock& clock);
-Middleware rateLimitAgentRequests(AgentRequestBudget& budget, Clock& clock, std::ostream& log);
 
 }  // namespace qv::api

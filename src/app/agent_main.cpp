@@ -1,24 +1,39 @@
 #include "app/agent_main.h"
 
-#include <cstdio>
 #include <iostream>
 #include <string>
 #include <utility>
 
-#include "app/agent_startup.h"
-#include "app/certification.h"
+#include "actions/privilege_broker_client.h"
 #include "actions/privilege_broker_server.h"
+#include "app/agent.h"
+#include "app/certification.h"
 #include "app/run_modes.h"
+#include "core/clock.h"
 #include "core/config.h"
-#include "core/listen_policy.h"
-#include "platform/system_info.h"
+#include "core/id_source.h"
+#include "core/log.h"
+#include "core/runners.h"
+#include "core/state_writer.h"
 
 namespace qv {
 namespace {
 
 int modeNotAvailable(const char* mode) {
-  std::cerr << "qvwarden: " << mode << " is not available in this build\n";
+  log::error("modes", std::string("qvwarden: ") + mode + " is not available in this build");
   return 1;
+}
+
+// The agent as the executable runs it: real effects, built here once.
+int runAgent() {
+  SystemClock clock;
+  SystemCommandRunner runner;
+  broker::SocketBrokerClient broker(clock);
+  RandomIdSource ids;
+  PrivateStateWriter writer;
+  Agent agent(loadConfig(), {clock, runner, broker, ids, writer});
+  if (int status = agent.start(); status != 0) return status;
+  return agent.serve();
 }
 
 }  // namespace
@@ -31,8 +46,11 @@ int agentMain(int argc, const char* const* argv) {
     case RunMode::kSentinel:
       std::cout << kSentinelNotice << "\n" << std::flush;
       return 0;
-    case RunMode::kCertifyReadOnly:
-      return writeReadOnlyCertification(std::cout);
+    case RunMode::kCertifyReadOnly: {
+      SystemCommandRunner runner;
+      SystemClock clock;
+      return writeReadOnlyCertification(std::cout, runner, clock);
+    }
     case RunMode::kUserOnce:
       return modeNotAvailable("--user-once");
     case RunMode::kBrokerService:
@@ -40,19 +58,7 @@ int agentMain(int argc, const char* const* argv) {
     case RunMode::kAgent:
       break;
   }
-  // Nothing below may touch the state directory until both refusals have had their say.
-  Config config = loadConfig();
-  if (std::string reason = validateAgentListenAddresses(config.listen, platform::kPlatformName);
-      !reason.empty()) {
-    std::cerr << "qvwarden: unsafe listen configuration: " << reason << "\n";
-    return 2;
-  }
-  if (config.token.empty()) {
-    std::cerr << "qvwarden: no token set (QVWARDEN_TOKEN or token= in config). "
-                 "Refusing to start.\n";
-    return 2;
-  }
-  return startAgent(std::move(config));
+  return runAgent();
 }
 
 }  // namespace qv

@@ -6,6 +6,7 @@
 #include "core/runners.h"
 #include "json/json.h"
 #include "metrics/metrics_collector.h"
+#include "platform/service_manager.h"
 #include "platform/system_info.h"
 
 namespace qv {
@@ -58,9 +59,10 @@ std::string readOnlyCertificationText(const ReadOnlyCertification& report) {
   return encodeJson(j) + "\n";
 }
 
-int writeReadOnlyCertification(std::ostream& out) {
+int writeReadOnlyCertification(std::ostream& out, CommandRunner& runner, Clock& clock) {
   MetricsEnvironment env;
-  MetricsCollector collector(systemCommandRunner(), systemClock(), env, {});
+  auto manager = platform::makeServiceManager(runner);
+  MetricsCollector collector(runner, clock, *manager, env, {});
   auto detection = collector.detectServicesWithStatus();
   auto report = readOnlyCertification(detection.services, [](std::string_view n) { return serviceActionAllowed(n); });
   out << readOnlyCertificationText(report) << std::flush;

@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "metrics/service_inventory.h"
+#include "platform/command_runner.h"
 
 namespace qv {
 
@@ -39,6 +41,6 @@ std::string readOnlyCertificationText(const ReadOnlyCertification& report);
 
 // Detects this host's services, writes the report, and returns the exit
 // status: 0 when ok and written, else 1.
-int writeReadOnlyCertification(std::ostream& out);
+int writeReadOnlyCertification(std::ostream& out, CommandRunner& runner, Clock& clock);
 
 }  // namespace qv

@@ -1,8 +1,5 @@
 #include "app/flood_protection.h"
 
-#include "diagnostics/log_reader.h"
-#include "diagnostics/logs_handler.h"
-
 namespace qv {
 
 std::unique_ptr<FloodProtection> installFloodProtection(api::HttpServer& server, Clock& clock) {
@@ -10,11 +7,6 @@ std::unique_ptr<FloodProtection> installFloodProtection(api::HttpServer& server,
   server.setConnectionHook(protection->connections.hook());
   server.setRequestWrapper(api::rateLimitAgentRequests(protection->requests, clock));
   return protection;
-}
-
-void installLogRoutes(api::HttpServer& server, api::AuthServices services) {
-  server.addRoute(api::protectedRoute(
-      "/logs", diagnostics::handleLogs(diagnostics::logReaderOptionsFromEnvironment()), api::RouteAccess::kRead, services));
 }
 
 }  // namespace qv

@@ -1,13 +1,12 @@
-// Start-up's wiring of the flood budgets and of log access: the connection
-// budget on the server's connection hook, the request budget in the
-// server-wide wrapper slot, and "/logs" behind the read wrapper.
+// The two flood budgets as the agent installs them: the connection budget on
+// the server's connection hook and the request budget in the server-wide
+// wrapper slot.
 #pragma once
 
 #include <memory>
 
 #include "api/connection_budget.h"
 #include "api/http_server.h"
-#include "api/request_auth.h"
 #include "api/request_budget.h"
 #include "core/clock.h"
 
@@ -21,8 +20,5 @@ struct FloodProtection {
 
 // Installs both budgets; the result must outlive the server.
 std::unique_ptr<FloodProtection> installFloodProtection(api::HttpServer& server, Clock& clock);
-
-// "/logs", reading the journal directory setting from the environment.
-void installLogRoutes(api::HttpServer& server, api::AuthServices services);
 
 }  // namespace qv

@@ -1,37 +1,44 @@
 // The agent's route table: every path the HTTPS server answers, each with its
-// handler, its authentication wrapper and its body limit. Paths match
-// exactly; anything else is not found.
+// handler, its authentication wrapper and its body limit, and both flood
+// budgets. Paths match exactly; anything else is not found. Each subsystem's
+// routes come from its own *_routes file; this is the one list of them.
 #pragma once
 
 #include <memory>
 
+#include "actions/action_dispatch.h"
+#include "actions/caps_policy.h"
+#include "api/bearer_credential.h"
 #include "api/http_server.h"
-#include "api/request_auth.h"
-#include "app/access_control.h"
+#include "api/key_store.h"
 #include "app/flood_protection.h"
+#include "core/audit_sink.h"
 #include "core/clock.h"
 #include "core/config.h"
+#include "dbtools/db_credentials.h"
+#include "dbtools/job_store.h"
+#include "diagnostics/log_reader.h"
+#include "metrics/metrics_collector.h"
 
 namespace qv {
 
-// Everything start-up puts on the server: every route below, the key and
-// credential routes, and both flood budgets (the connection hook and the
-// server-wide wrapper). The result must outlive the server.
-std::unique_ptr<FloodProtection> installAgentRoutes(api::HttpServer& server, const Config& config,
-                                                    AccessControl& access, Clock& clock);
+// What the routes answer from; every reference must outlive the server.
+struct RouteSources {
+  const Config& config;
+  Clock& clock;
+  AuditSink& audit;
+  api::KeyStore& keys;
+  api::BearerCredential& bearer;
+  MetricsCollector& metrics;
+  CapsPolicy& caps;
+  ActionDispatcher& actions;
+  dbtools::DBCredentialStore& credentials;
+  dbtools::HelperJobStore& jobs;
+  diagnostics::LogReaderOptions logs;
+};
 
-// "/health", open to everyone.
-void installRoutes(api::HttpServer& server, const Config& config);
-
-// "/metrics" and "/services" behind the read wrapper, answered by the
-// process-wide collector.
-void installMetricsRoutes(api::HttpServer& server, const Config& config,
-                          api::AuthServices services);
-
-// "/dbcredential" behind the change wrapper and "/jobs" behind the read wrapper.
-void installDatabaseToolingRoutes(api::HttpServer& server, api::AuthServices services);
-
-// "/caps" and "/action" behind the change wrapper.
-void installActionRoutes(api::HttpServer& server, api::AuthServices services);
+// Installs every route and both flood budgets; the result must outlive the server.
+std::unique_ptr<FloodProtection> installAgentRoutes(api::HttpServer& server,
+                                                    const RouteSources& sources);
 
 }  // namespace qv

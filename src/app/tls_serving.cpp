@@ -1,11 +1,5 @@
 #include "app/tls_serving.h"
 
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <thread>
-
 #include "core/listen_policy.h"
 
 namespace qv {
@@ -45,31 +39,35 @@ Status serveTLSOn(api::EndpointServer& server, const std::string& endpoint, Cloc
   }
 }
 
-Status serveTLS(api::EndpointServer& server, const std::string& listen, Clock& clock,
-                NoticeSink notice, std::stop_token stop) {
-  std::vector<std::string> endpoints = agentListenAddresses(listen);
-  if (endpoints.empty()) endpoints.push_back(server.address());
+ServingLoops::ServingLoops(api::EndpointServer& server, Clock& clock, NoticeSink notice)
+    : server_(server), clock_(clock), notice_(std::move(notice)) {}
 
-  struct Results {
-    std::mutex mu;
-    std::condition_variable ready;
-    std::optional<Status> first;
-  };
-  auto results = std::make_shared<Results>();
-  auto sink = std::make_shared<NoticeSink>(std::move(notice));
+ServingLoops::~ServingLoops() { stop(); }
+
+void ServingLoops::start(const std::string& listen) {
+  std::vector<std::string> endpoints = agentListenAddresses(listen);
+  if (endpoints.empty()) endpoints.push_back(server_.address());
   for (const auto& endpoint : endpoints) {
-    std::thread([&server, &clock, endpoint, results, sink, stop] {
-      Status status = serveTLSOn(server, endpoint, clock, *sink, stop);
-      std::lock_guard lock(results->mu);
-      if (!results->first) {
-        results->first = std::move(status);
-        results->ready.notify_all();
+    loops_.emplace_back([this, endpoint](std::stop_token stop) {
+      Status status = serveTLSOn(server_, endpoint, clock_, notice_, stop);
+      std::lock_guard lock(mutex_);
+      if (!first_) {
+        first_ = std::move(status);
+        ended_.notify_all();
       }
-    }).detach();
+    });
   }
-  std::unique_lock lock(results->mu);
-  results->ready.wait(lock, [&] { return results->first.has_value(); });
-  return *results->first;
+}
+
+std::optional<Status> ServingLoops::waitFirst(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  ended_.wait_for(lock, timeout, [&] { return first_.has_value(); });
+  return first_;
+}
+
+void ServingLoops::stop() {
+  for (auto& loop : loops_) loop.request_stop();
+  loops_.clear();  // joins
 }
 
 }  // namespace qv

@@ -5,10 +5,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "api/http_server.h"
 #include "core/clock.h"
@@ -26,10 +31,30 @@ using NoticeSink = std::function<void(std::string_view line)>;
 Status serveTLSOn(api::EndpointServer& server, const std::string& endpoint, Clock& clock,
                   const NoticeSink& notice, std::stop_token stop);
 
-// Starts serveTLSOn for every endpoint of `listen` (the server's own address
-// when there is none) and returns the first result. The loops keep running
-// detached, so `server` must outlive them: it lives until the process ends.
-Status serveTLS(api::EndpointServer& server, const std::string& listen, Clock& clock,
-                NoticeSink notice, std::stop_token stop);
+// One serveTLSOn loop per endpoint of `listen` (the server's own address
+// when there is none), each on a thread of its own. The first result is kept;
+// stop() ends the retry sleeps and joins every loop (after the server's
+// shutdown, so serving loops have returned too).
+class ServingLoops {
+ public:
+  ServingLoops(api::EndpointServer& server, Clock& clock, NoticeSink notice);
+  ~ServingLoops();
+  ServingLoops(const ServingLoops&) = delete;
+  ServingLoops& operator=(const ServingLoops&) = delete;
+
+  void start(const std::string& listen);
+  // The first loop's result once one has ended, waiting at most `timeout`.
+  std::optional<Status> waitFirst(std::chrono::milliseconds timeout);
+  void stop();
+
+ private:
+  api::EndpointServer& server_;
+  Clock& clock_;
+  NoticeSink notice_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::optional<Status> first_;
+  std::vector<std::jthread> loops_;
+};
 
 }  // namespace qv

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace qv {
@@ -30,6 +31,13 @@ class UniqueFd {
 
   // Gives up ownership without closing.
   int release() { return std::exchange(fd_, -1); }
+  // Closes now and reports close(2)'s own error (0 or an errno), which can
+  // carry a failed write-back that a silent close would lose.
+  int closeNow() {
+    int fd = release();
+    if (fd < 0) return 0;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
   // Closes the held descriptor (if any) and holds `fd` instead.
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);

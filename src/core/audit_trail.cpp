@@ -1,5 +1,9 @@
 #include "core/audit_trail.h"
 
+#include "core/log.h"
+
+#include "base/unique_fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,18 +133,6 @@ std::string dirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Opens the audit log without following a link or blocking on a FIFO; only a
 // regular file is accepted. The descriptor and what fstat said of it.
 struct OpenedAuditFile {
@@ -153,7 +145,7 @@ Result<OpenedAuditFile> openAuditRegularFile(const std::string& path, int flags)
     if (errno == ELOOP) return fail(std::string(kAuditNotRegular));
     return failErrno("open " + path, errno);
   }
-  FdCloser closer(fd);
+  UniqueFd closer(fd);
   OpenedAuditFile opened;
   if (::fstat(fd, &opened.st) != 0) return failErrno("stat " + path, errno);
   if (!S_ISREG(opened.st.st_mode)) return fail(std::string(kAuditNotRegular));
@@ -196,7 +188,7 @@ Result<std::string> boundedAuditTail(const std::string& path, int64_t limit) {
   auto opened = openAuditRegularFile(path, O_RDONLY);
   if (!opened) return std::unexpected(opened.error());
   const int fd = opened->fd;
-  FdCloser closer(fd);
+  UniqueFd closer(fd);
   const struct stat& st = opened->st;
   int64_t size = st.st_size;
   int64_t start = size > limit ? size - limit : 0;
@@ -224,21 +216,14 @@ Result<std::string> boundedAuditTail(const std::string& path, int64_t limit) {
 AuditTrail::AuditTrail(Clock& clock, std::string stateDir)
     : clock_(clock), stateDir_(std::move(stateDir)) {}
 
-void AuditTrail::setStateDir(std::string stateDir) {
-  std::lock_guard lock(mutex_);
-  stateDir_ = std::move(stateDir);
-}
-
-std::string AuditTrail::logPath() const {
-  std::lock_guard lock(mutex_);
-  return joinPath(stateDir_, kAuditFileName);
-}
+std::string AuditTrail::logPath() const { return joinPath(stateDir_, kAuditFileName); }
 
 void AuditTrail::append(std::string_view op, std::string_view target, std::string_view result,
                         bool ok) {
   std::string record = auditRecord(op, target, result, ok, clock_.now());
   if (!appendBoundedAuditRecord(logPath(), record)) {
-    std::fprintf(stderr, "%s\n", std::string(kAuditWriteFailedLine).c_str());
+    // Outside the trail's lock: the log sink may block.
+    log::error("audit", kAuditWriteFailedLine);
   }
 }
 
@@ -287,7 +272,7 @@ Status AuditTrail::appendLocked(const std::string& path, std::string_view record
   auto opened = openAuditRegularFile(path, O_WRONLY | O_CREAT | (rotate ? 0 : O_APPEND));
   if (!opened) return std::unexpected(opened.error());
   const int fd = opened->fd;
-  FdCloser closer(fd);
+  UniqueFd closer(fd);
   const struct stat& st = opened->st;
   if (rotate && ::ftruncate(fd, 0) != 0) return failErrno("truncate " + path, errno);
   if (::fchmod(fd, 0600) != 0) return failErrno("chmod " + path, errno);
@@ -326,16 +311,5 @@ AuditTrailInfo AuditTrail::info(const std::string& path) {
   }
   return out;
 }
-
-AuditTrail& auditTrail() {
-  static AuditTrail trail(systemClock());
-  return trail;
-}
-
-void auditAppend(std::string_view op, std::string_view target, std::string_view result, bool ok) {
-  auditTrail().append(op, target, result, ok);
-}
-
-AuditTrailInfo auditTrailInfo(const std::string& path) { return auditTrail().info(path); }
 
 }  // namespace qv

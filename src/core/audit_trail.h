@@ -3,8 +3,9 @@
 // durable before the append returns. The trail is evidence, never a gate:
 // callers do not look at its outcome; failures make it report itself unhealthy.
 //
-//   auditAppend("key_enroll", keyID, label, true);       // process-wide trail
-//   AuditTrailInfo info = auditTrailInfo(path);          // for the metrics snapshot
+//   AuditTrail trail(clock, stateDir);                   // the agent owns one
+//   trail.append("key_enroll", keyID, label, true);      // stores take it as an AuditSink&
+//   AuditTrailInfo info = trail.info(trail.logPath());   // for the metrics snapshot
 #pragma once
 
 #include <cstdint>
@@ -59,13 +60,12 @@ Result<std::string> boundedAuditTail(const std::string& path, int64_t limit);
 
 class AuditTrail final : public AuditSink {
  public:
-  explicit AuditTrail(Clock& clock, std::string stateDir = std::string(kDefaultAuditDir));
+  AuditTrail(Clock& clock, std::string stateDir);
 
-  void setStateDir(std::string stateDir);
   std::string logPath() const;
 
-  // Appends a record to "actions.log" in the state directory; reports a
-  // failure on standard error and otherwise carries on.
+  // Appends a record to "actions.log" in the state directory; logs a
+  // failure and otherwise carries on.
   void append(std::string_view op, std::string_view target, std::string_view result,
               bool ok) override;
 
@@ -75,22 +75,15 @@ class AuditTrail final : public AuditSink {
   AuditTrailInfo info(const std::string& path);
 
  private:
-  static constexpr std::string_view kDefaultAuditDir = "/var/lib/quorvane";
-
   Status appendLocked(const std::string& path, std::string_view record);
 
   Clock& clock_;
   mutable std::mutex mutex_;  // a leaf: nothing else is taken while it is held
-  std::string stateDir_;
+  const std::string stateDir_;
   bool attempted_ = false;
   bool healthy_ = true;
   uint64_t failureCount_ = 0;
   std::string lastFailureAt_;
 };
-
-// The process-wide trail (real clock); start-up points it at the state directory.
-AuditTrail& auditTrail();
-void auditAppend(std::string_view op, std::string_view target, std::string_view result, bool ok);
-AuditTrailInfo auditTrailInfo(const std::string& path);
 
 }  // namespace qv

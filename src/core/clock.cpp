@@ -18,9 +18,4 @@ bool SystemClock::sleepFor(std::chrono::nanoseconds duration, std::stop_token st
   return !stop.stop_requested();
 }
 
-Clock& systemClock() {
-  static SystemClock clock;
-  return clock;
-}
-
 }  // namespace qv

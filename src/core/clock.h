@@ -28,7 +28,4 @@ class SystemClock final : public Clock {
   bool sleepFor(std::chrono::nanoseconds duration, std::stop_token stop = {}) override;
 };
 
-// A process-wide real clock, for one-shot modes and tools outside the agent.
-Clock& systemClock();
-
 }  // namespace qv

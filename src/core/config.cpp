@@ -1,5 +1,7 @@
 #include "core/config.h"
 
+#include "base/unique_fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,10 +38,7 @@ std::string envValue(const char* name) {
 Result<std::string> readConfigFileBounded(const std::string& path, int64_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return failErrno("open " + path, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  UniqueFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return failErrno("stat " + path, errno);
   if (!S_ISREG(st.st_mode)) return fail(path + ": not a regular file");

@@ -138,40 +138,47 @@ std::vector<std::string> agentListenAddresses(std::string_view listen) {
   return out;
 }
 
-std::string validateAgentListenAddresses(std::string_view listen, std::string_view platform) {
+Status validateAgentListenAddresses(std::string_view listen, std::string_view platform) {
   const auto endpoints = agentListenAddresses(listen);
-  if (endpoints.empty()) return std::string(kNoEndpoint);
+  if (endpoints.empty()) return fail(ErrorKind::kInvalid, std::string(kNoEndpoint));
   if (endpoints.size() > kMaxListenEndpoints) {
-    return "listen names more than " + std::to_string(kMaxListenEndpoints) + " endpoints";
+    return fail(ErrorKind::kInvalid,
+                "listen names more than " + std::to_string(kMaxListenEndpoints) + " endpoints");
   }
   for (const auto& endpoint : endpoints) {
-    if (std::string reason = validateAgentListenAddress(endpoint, platform); !reason.empty()) {
-      return endpoint + ": " + reason;
+    if (Status st = validateAgentListenAddress(endpoint, platform); !st) {
+      return wrapError(endpoint, st.error());
     }
   }
-  return "";
+  return ok();
 }
 
-std::string validateAgentListenAddress(std::string_view endpoint, std::string_view platform) {
+Status validateAgentListenAddress(std::string_view endpoint, std::string_view platform) {
+  auto invalid = [](std::string_view reason) {
+    return fail(ErrorKind::kInvalid, std::string(reason));
+  };
+  auto refused = [](std::string_view reason) {
+    return fail(ErrorKind::kRefused, std::string(reason));
+  };
   auto hp = splitHostPort(trimSpace(endpoint));
-  if (!hp || hp->host.empty()) return std::string(kNotHostPort);
-  if (!validPort(hp->port)) return std::string(kBadPort);
+  if (!hp || hp->host.empty()) return invalid(kNotHostPort);
+  if (!validPort(hp->port)) return invalid(kBadPort);
 
   std::string_view host = hp->host;
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
   if (size_t pct = host.rfind('%'); pct != std::string_view::npos) {
-    if (!validZone(host.substr(pct + 1))) return std::string(kBadZone);
+    if (!validZone(host.substr(pct + 1))) return invalid(kBadZone);
     host = host.substr(0, pct);
   }
 
   auto ip = parseIP(host);
-  if (ip && unspecified(*ip)) return std::string(kWildcard);
+  if (ip && unspecified(*ip)) return refused(kWildcard);
   if (platform != "windows") {
-    if (!ip) return std::string(kNeedsIP);
-    if (!qualifies(*ip)) return std::string(kNotPrivate);
+    if (!ip) return refused(kNeedsIP);
+    if (!qualifies(*ip)) return refused(kNotPrivate);
   }
-  return "";
+  return ok();
 }
 
 bool privateOrOverlayIP(std::string_view ip) {

@@ -57,19 +57,17 @@ CommandOutcome contextOutcome(const CommandContext& context) {
   return out;
 }
 
-class SystemCommandRunner final : public CommandRunner {
- public:
-  BoundedRunResult runBoundedArgv(const std::string& program,
-                                  const std::vector<std::string>& args) override {
-    return runBoundedArgvWithin(kBoundedRunLimits, program, args);
-  }
-  DependencyRunResult runDependencyCommand(const std::string& program,
-                                           const std::vector<std::string>& args) override {
-    return runDependencyCommandWithin(kDependencyRunLimits, program, args);
-  }
-};
-
 }  // namespace
+
+BoundedRunResult SystemCommandRunner::runBoundedArgv(const std::string& program,
+                                                     const std::vector<std::string>& args) {
+  return runBoundedArgvWithin(kBoundedRunLimits, program, args);
+}
+
+DependencyRunResult SystemCommandRunner::runDependencyCommand(
+    const std::string& program, const std::vector<std::string>& args) {
+  return runDependencyCommandWithin(kDependencyRunLimits, program, args);
+}
 
 OutputWriter::WriteResult CappedBuffer::write(std::string_view bytes) {
   size_t room = data_.size() < limit_ ? limit_ - data_.size() : 0;
@@ -258,11 +256,6 @@ DependencyRunResult runDependencyCommandWithin(const RunLimits& limits, const st
   if (!ranToEnd || out.overflow() || err.overflow()) return {"", -1, false};
   if (outcome.ok()) return {out.text(), 0, true};
   return {out.text(), outcome.status.exited ? outcome.status.exitCode : -1, true};
-}
-
-CommandRunner& systemCommandRunner() {
-  static SystemCommandRunner runner;
-  return runner;
 }
 
 }  // namespace qv

@@ -18,8 +18,14 @@
 
 namespace qv {
 
-// The real runner, shared process-wide.
-CommandRunner& systemCommandRunner();
+// The real runner: the bounded runs below with their standard limits.
+class SystemCommandRunner final : public CommandRunner {
+ public:
+  BoundedRunResult runBoundedArgv(const std::string& program,
+                                  const std::vector<std::string>& args) override;
+  DependencyRunResult runDependencyCommand(const std::string& program,
+                                           const std::vector<std::string>& args) override;
+};
 
 // ---- Building blocks for callers that need limits of their own ----
 

@@ -3,6 +3,8 @@
 // opening it; the writer never exposes a partly written file under its name.
 #include "core/state_files.h"
 
+#include "base/unique_fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,26 +37,6 @@ int renameFile(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str());
 }
 
-// Closes a descriptor on every way out of a scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close's own error, which can carry a failed write-back.
-  int closeNow() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 std::string parentOf(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -93,7 +75,7 @@ Status writeAll(int fd, std::string_view content, const std::string& path) {
 Status syncDirectory(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return failErrno("open " + dir, errno);
-  Fd guard(fd);
+  UniqueFd guard(fd);
   if (::fsync(fd) != 0 && errno != EINVAL) return failErrno("fsync " + dir, errno);
   return ok();
 }
@@ -117,7 +99,7 @@ Result<std::string> readPrivateRegularFileBounded(const std::string& path, int64
   // the fstat below refuses it anyway.
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return failErrno("open " + path, errno);
-  Fd guard(fd);
+  UniqueFd guard(fd);
   struct stat opened {};
   if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != before.st_dev ||
       opened.st_ino != before.st_ino) {
@@ -184,7 +166,7 @@ Status writePrivateFileAtomicVerified(const std::string& path, std::string_view 
   }
   if (fd < 0) return failErrno("create " + temp, EEXIST);
 
-  Fd file(fd);
+  UniqueFd file(fd);
   bool removeTemp = true;
   struct TempGuard {
     const std::string& name;
@@ -228,7 +210,7 @@ Status writePrivateFileAtomicVerified(const std::string& path, std::string_view 
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failErrno("open " + path, errno);
-  Fd guard(fd);
+  UniqueFd guard(fd);
   std::string data;
   char buf[kReadChunk];
   for (;;) {

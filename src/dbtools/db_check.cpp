@@ -116,36 +116,35 @@ bool validPostgresDatabaseName(std::string_view name) {
   return !name.empty() && name.size() <= 256 && name[0] != '-' && noControlBytes(name);
 }
 
-std::optional<DBCheckValidationError> validateDBCheckRequest(const DBCredentialStore& credentials,
-                                                             const DBCheckRequest& request) {
+Status validateDBCheckRequest(const DBCredentialStore& credentials, const DBCheckRequest& request) {
   if (request.user.size() > kDBUserMaxBytes || !noControlBytes(request.user) ||
       request.password.size() > kDBPasswordMaxBytes ||
       request.password.find('\0') != std::string::npos ||
       request.databases.size() > kDatabasesMaxBytes || request.port < 0 || request.port > 65535) {
-    return DBCheckValidationError{400, "invalid database check parameters"};
+    return fail(ErrorKind::kInvalid, "invalid database check parameters");
   }
   if (!request.password.empty()) {
-    return DBCheckValidationError{
-        400, "inline database passwords are not accepted; provision a named credential"};
+    return fail(ErrorKind::kInvalid,
+                "inline database passwords are not accepted; provision a named credential");
   }
   auto names = splitDatabaseNames(request.databases);
-  if (names.size() > kMaxDatabases) return DBCheckValidationError{400, "too many databases"};
+  if (names.size() > kMaxDatabases) return fail(ErrorKind::kInvalid, "too many databases");
   bool mysqlRule = toLowerAscii(trimSpace(request.engine)) == "mysql";
   for (const auto& n : names) {
     if (!(mysqlRule ? validMySQLDatabaseName(n) : validPostgresDatabaseName(n)))
-      return DBCheckValidationError{400, "invalid database name"};
+      return fail(ErrorKind::kInvalid, "invalid database name");
   }
   auto engine = parseDBEngine(request.engine);
-  if (!engine) return DBCheckValidationError{400, "unsupported engine"};
+  if (!engine) return fail(ErrorKind::kInvalid, "unsupported engine");
   if (!request.credential.empty()) {
     if (!validCredentialName(request.credential))
-      return DBCheckValidationError{400, "invalid named credential"};
+      return fail(ErrorKind::kInvalid, "invalid named credential");
     struct stat st {};
     std::string path = credentials.pathFor(request.credential, *engine);
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-      return DBCheckValidationError{409, "named credential not found"};
+      return fail(ErrorKind::kNotFound, "named credential not found");
   }
-  return std::nullopt;
+  return ok();
 }
 
 DBToolSearch DBToolSearch::system() {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "core/runners.h"
 #include "dbtools/db_credentials.h"
 
@@ -25,14 +26,9 @@ struct DBCheckRequest {
   std::string credential;
 };
 
-struct DBCheckValidationError {
-  int status = 400;
-  std::string message;
-};
-
-// Nothing when valid. Credential files are looked up in `credentials`.
-std::optional<DBCheckValidationError> validateDBCheckRequest(const DBCredentialStore& credentials,
-                                                             const DBCheckRequest& request);
+// Credential files are looked up in `credentials`. Errors: kInvalid for bad
+// parameters, kNotFound when the named credential has no file for the engine.
+Status validateDBCheckRequest(const DBCredentialStore& credentials, const DBCheckRequest& request);
 
 // Database names split at commas and white space, empty pieces dropped.
 std::vector<std::string> splitDatabaseNames(std::string_view databases);

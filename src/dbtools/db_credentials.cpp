@@ -7,13 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <mutex>
 
-#include "http/http_answers.h"
-#include "core/audit_trail.h"
 #include "core/state_files.h"
 #include "core/text.h"
-#include "json/json.h"
 
 namespace qv::dbtools {
 namespace {
@@ -111,8 +107,8 @@ std::string postgresCredentialContent(std::string_view user, std::string_view pa
          postgresPasswordValue(password) + "\n";
 }
 
-DBCredentialStore::DBCredentialStore(std::string stateDir)
-    : dir_(joinPath(stateDir, kDBCredentialDirName)) {}
+DBCredentialStore::DBCredentialStore(std::string stateDir, AuditSink& audit)
+    : dir_(joinPath(stateDir, kDBCredentialDirName)), audit_(audit) {}
 
 std::string DBCredentialStore::pathFor(std::string_view name, DBEngine engine) const {
   std::string file(kFilePrefix);
@@ -131,21 +127,26 @@ std::optional<std::string> DBCredentialStore::pathForEngine(std::string_view nam
 Status DBCredentialStore::persist(std::string_view name, std::string_view engine,
                                   std::string_view user, int64_t port, std::string_view password) {
   auto e = parseDBEngine(engine);
-  if (!e) return fail("only MySQL and PostgreSQL named credentials are supported");
-  return persistFor(*e, name, engine, user, port, password);
+  if (!e)
+    return fail(ErrorKind::kInvalid, "only MySQL and PostgreSQL named credentials are supported");
+  if (auto st = persistFor(*e, name, engine, user, port, password); !st) return st;
+  std::string product = *e == DBEngine::kMySQL ? "MySQL" : "PostgreSQL";
+  audit_.append("dbcredential_set", name, product + " named credential provisioned", true);
+  return ok();
 }
 
 Status DBCredentialStore::persistFor(DBEngine engine, std::string_view name,
                                      std::string_view engineText, std::string_view user,
                                      int64_t port, std::string_view password) {
   const EngineTexts& t = textsFor(engine);
-  if (!validCredentialName(name)) return fail("invalid credential name");
-  if (parseDBEngine(engineText) != engine) return fail(std::string(t.badEngine));
+  if (!validCredentialName(name)) return fail(ErrorKind::kInvalid, "invalid credential name");
+  if (parseDBEngine(engineText) != engine)
+    return fail(ErrorKind::kInvalid, std::string(t.badEngine));
   if (user.empty() || user.size() > kDBUserMaxBytes || !noControlBytes(user))
-    return fail(std::string(t.badUser));
+    return fail(ErrorKind::kInvalid, std::string(t.badUser));
   if (password.size() > kDBPasswordMaxBytes || !noControlBytes(password))
-    return fail(std::string(t.badPassword));
-  if (port < 0 || port > 65535) return fail(std::string(t.badPort));
+    return fail(ErrorKind::kInvalid, std::string(t.badPassword));
+  if (port < 0 || port > 65535) return fail(ErrorKind::kInvalid, std::string(t.badPort));
 
   std::string content = engine == DBEngine::kMySQL
                             ? mysqlCredentialContent(user, password, port)
@@ -160,10 +161,11 @@ Status DBCredentialStore::persistFor(DBEngine engine, std::string_view name,
 }
 
 Status DBCredentialStore::remove(std::string_view name) {
-  if (!validCredentialName(name)) return fail("invalid credential name");
+  if (!validCredentialName(name)) return fail(ErrorKind::kInvalid, "invalid credential name");
   for (DBEngine e : {DBEngine::kMySQL, DBEngine::kPostgres}) {
     if (auto st = removeIfPresent(pathFor(name, e)); !st) return st;
   }
+  audit_.append("dbcredential_delete", name, "database named credential removed", true);
   return ok();
 }
 
@@ -190,73 +192,6 @@ std::vector<std::string> DBCredentialStore::list() const {
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
-}
-
-namespace {
-std::mutex gStoreMutex;
-std::unique_ptr<DBCredentialStore> gStore;
-}  // namespace
-
-void setDBCredentialStateDir(std::string stateDir) {
-  std::lock_guard lock(gStoreMutex);
-  gStore = std::make_unique<DBCredentialStore>(std::move(stateDir));
-}
-
-DBCredentialStore& dbCredentialStore() {
-  std::lock_guard lock(gStoreMutex);
-  if (!gStore) gStore = std::make_unique<DBCredentialStore>("/var/lib/quorvane");
-  return *gStore;
-}
-
-std::optional<std::string> dbCredentialPathForEngine(std::string_view name,
-                                                     std::string_view engine) {
-  return dbCredentialStore().pathForEngine(name, engine);
-}
-
-void handleDBCredential(DBCredentialStore& store, api::HttpRequest& req, api::HttpResponse& res) {
-  if (req.method == "GET") {
-    Json names = Json::array();
-    for (const auto& n : store.list()) names.push_back(n);
-    api::writeJSON(res, Json{{"schema", 1}, {"credentials", names}});
-    return;
-  }
-  if (req.method != "POST") {
-    api::writeError(res, 405, "method not allowed");
-    return;
-  }
-  std::string op, name, engine, user, password;
-  int64_t port = 0;
-  auto body = parseJson(req.body);
-  if (!body || !body->is_object()) {
-    api::writeError(res, 400, "bad json");
-    return;
-  }
-  ObjectReader r(*body, DecodeMode::kLenient);
-  r.field("op", op).field("name", name).field("engine", engine).field("user", user);
-  r.field("port", port).field("password", password);
-  if (!r.finish()) {
-    api::writeError(res, 400, "bad json");
-    return;
-  }
-  op = toLowerAscii(trimSpace(op));
-  if (op == "set") {
-    if (auto st = store.persist(name, engine, user, port, password); !st) {
-      api::writeError(res, 400, st.error().message);
-      return;
-    }
-    std::string product = parseDBEngine(engine) == DBEngine::kMySQL ? "MySQL" : "PostgreSQL";
-    auditAppend("dbcredential_set", name, product + " named credential provisioned", true);
-  } else if (op == "delete") {
-    if (auto st = store.remove(name); !st) {
-      api::writeError(res, 400, st.error().message);
-      return;
-    }
-    auditAppend("dbcredential_delete", name, "database named credential removed", true);
-  } else {
-    api::writeError(res, 400, "op must be set or delete");
-    return;
-  }
-  api::writeJSON(res, Json{{"schema", 1}, {"ok", true}, {"name", name}});
 }
 
 }  // namespace qv::dbtools

@@ -2,6 +2,7 @@
 // later requests refer to the name. Each credential is a client option file in
 // the format the database's own tools read (MySQL option file or PostgreSQL
 // password file), private to the agent, and is never read back through the API.
+// Provisioning and removal are audited.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http/http_types.h"
 #include "base/result.h"
+#include "core/audit_sink.h"
 
 namespace qv::dbtools {
 
@@ -42,7 +43,7 @@ std::string postgresCredentialContent(std::string_view user, std::string_view pa
 // The credential files of one state directory.
 class DBCredentialStore {
  public:
-  explicit DBCredentialStore(std::string stateDir);
+  DBCredentialStore(std::string stateDir, AuditSink& audit);
 
   const std::string& directory() const { return dir_; }
 
@@ -62,17 +63,7 @@ class DBCredentialStore {
   Status persistFor(DBEngine engine, std::string_view name, std::string_view engineText,
                     std::string_view user, int64_t port, std::string_view password);
   std::string dir_;
+  AuditSink& audit_;
 };
-
-// The process-wide store, pointed at the state directory at start-up.
-void setDBCredentialStateDir(std::string stateDir);
-DBCredentialStore& dbCredentialStore();
-
-// File path of a named credential, for the checks and the database recovery.
-std::optional<std::string> dbCredentialPathForEngine(std::string_view name,
-                                                     std::string_view engine);
-
-// The mutating route "/dbcredential" (the authentication wrapper runs first).
-void handleDBCredential(DBCredentialStore& store, api::HttpRequest& req, api::HttpResponse& res);
 
 }  // namespace qv::dbtools

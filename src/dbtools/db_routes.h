@@ -1,21 +1,23 @@
-// The database-tooling routes and start-up step: "/dbcredential" (changes,
-// controller only) and "/jobs" (signed controllers, checked by the handler for
-// every method), and the job store loaded from the state directory.
+// The database-tooling routes: "/dbcredential" (changes, controller only) and
+// "/jobs" (signed controllers, checked by the handler for every method). The
+// only code of this folder that knows requests, statuses and answer texts.
 #pragma once
 
-#include <string>
 #include <vector>
 
-#include "http/http_types.h"
 #include "api/request_auth.h"
+#include "dbtools/db_credentials.h"
+#include "dbtools/job_store.h"
+#include "http/http_types.h"
 
 namespace qv::dbtools {
 
-// Points the credential store at the state directory and loads "jobs.json".
-// A failed load is kept by the store (the route then answers 503) and is
-// reported on standard error; start-up carries on.
-void startDatabaseTooling(const std::string& stateDir);
+std::vector<api::Route> databaseToolingRoutes(DBCredentialStore& credentials, HelperJobStore& jobs,
+                                              api::AuthServices services);
 
-std::vector<api::Route> databaseToolingRoutes(api::AuthServices services);
+// The handlers behind the authentication wrapper.
+void handleDBCredential(DBCredentialStore& credentials, api::HttpRequest& req,
+                        api::HttpResponse& res);
+void handleJobs(HelperJobStore& jobs, api::HttpRequest& req, api::HttpResponse& res);
 
 }  // namespace qv::dbtools

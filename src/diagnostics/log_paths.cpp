@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/unique_fd.h"
 #include "core/text.h"
 
 namespace qv::diagnostics {
@@ -51,20 +52,6 @@ int openNoLinks(const std::string& path) {
   }
   return static_cast<int>(fd);
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -122,18 +109,19 @@ CanonicalLogPath canonicalLogPath(std::string_view path) {
 Result<std::string> tailVerifiedRegularFile(const std::string& path, size_t lines) {
   struct stat before {};
   if (::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode))
-    return fail("not a regular file");
+    return fail(ErrorKind::kInvalid, "not a regular file");
 
-  FileDescriptor fd(openNoLinks(path));
-  if (fd.get() < 0) {
+  UniqueFd fd(openNoLinks(path));
+  if (!fd) {
     int err = errno;
-    if (err == ELOOP || err == EXDEV) return fail("file changed while opening");
+    if (err == ELOOP || err == EXDEV)
+      return fail(ErrorKind::kRefused, "file changed while opening");
     return failErrno("open " + path, err);
   }
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
       opened.st_dev != before.st_dev || opened.st_ino != before.st_ino) {
-    return fail("file changed while opening");
+    return fail(ErrorKind::kRefused, "file changed while opening");
   }
 
   const auto size = static_cast<uint64_t>(opened.st_size);

@@ -34,7 +34,9 @@ CanonicalLogPath canonicalLogPath(std::string_view path);
 
 // The last `lines` lines of a regular file, reading at most its last
 // kTailByteLimit bytes. The file is opened without following any link, and
-// must still be the file that was checked.
+// must still be the file that was checked: kInvalid when it is not a regular
+// file, kRefused when it was swapped while opening, the errno's kind when it
+// cannot be opened or read.
 Result<std::string> tailVerifiedRegularFile(const std::string& path, size_t lines);
 
 }  // namespace qv::diagnostics

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <set>
 
+#include "base/unique_fd.h"
 #include "core/text.h"
 #include "metrics/t3_probe.h"
 #include "platform/block_devices.h"
@@ -33,25 +34,21 @@ class StatvfsReader final : public DiskUsageReader {
 
 // The last `limit` bytes of a regular file (no devices, fifos or links to them).
 std::optional<std::string> tailRegularFile(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::nullopt;
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   off_t start = st.st_size > static_cast<off_t>(limit) ? st.st_size - static_cast<off_t>(limit) : 0;
   std::string out;
   char buf[65536];
   off_t pos = start;
   while (out.size() < limit) {
-    ssize_t n = ::pread(fd, buf, std::min(sizeof buf, limit - out.size()), pos);
+    ssize_t n = ::pread(fd.get(), buf, std::min(sizeof buf, limit - out.size()), pos);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
     pos += n;
   }
-  ::close(fd);
   // A cut first line is not a whole log line.
   if (start > 0) {
     auto nl = out.find('\n');
@@ -87,23 +84,28 @@ int64_t crashReporterCount(const std::vector<platform::ProcessEntry>& processes)
   return n;
 }
 
-MetricsCollector::MetricsCollector(CommandRunner& runner, Clock& clock, MetricsEnvironment env, MetricsHooks hooks,
-                                   std::unique_ptr<platform::ServiceManager> manager)
+MetricsCollector::MetricsCollector(CommandRunner& runner, Clock& clock,
+                                   platform::ServiceManager& manager, MetricsEnvironment env,
+                                   MetricsHooks hooks)
     : runner_(runner),
       clock_(clock),
       env_(std::move(env)),
+      manager_(manager),
       hooks_(std::move(hooks)),
-      manager_(manager ? std::move(manager) : platform::makeServiceManager(runner)),
-      smart_(runner, clock,
-             [sysRoot = env_.sysRoot, mounts = env_.mountTable] {
-               platform::BlockPaths paths;
-               paths.sysRoot = sysRoot;
-               paths.mountTable = mounts;
-               auto root = platform::rootBlockDevice(paths);
-               return root.empty() ? std::set<std::string>{} : platform::wholeDisksBeneath(sysRoot, root);
-             },
-             env_.searchPath),
-      mysql_(runner, clock, env_.mysqlCandidates ? *env_.mysqlCandidates : MysqlServerIdentity::defaultCandidates()) {}
+      smart_(
+          runner, clock,
+          [sysRoot = env_.sysRoot, mounts = env_.mountTable] {
+            platform::BlockPaths paths;
+            paths.sysRoot = sysRoot;
+            paths.mountTable = mounts;
+            auto root = platform::rootBlockDevice(paths);
+            return root.empty() ? std::set<std::string>{}
+                                : platform::wholeDisksBeneath(sysRoot, root);
+          },
+          env_.searchPath),
+      mysql_(runner, clock,
+             env_.mysqlCandidates ? *env_.mysqlCandidates
+                                  : MysqlServerIdentity::defaultCandidates()) {}
 
 std::string MetricsCollector::findTool(std::string_view name) const {
   return env_.searchPath.empty() ? platform::findExecutable(name) : platform::findExecutable(name, env_.searchPath);
@@ -190,7 +192,7 @@ std::optional<PowerInfo> MetricsCollector::hostPowerInfo(const std::vector<GPU>&
 
 ServiceDetection MetricsCollector::detect(const std::optional<std::vector<platform::ProcessEntry>>& processes) {
   ServiceInventorySources sources;
-  sources.manager = manager_.get();
+  sources.manager = &manager_;
   sources.databaseServerKind = [this] { return mysql_.installedDatabaseServerKind(); };
   if (env_.probeT3) sources.t3Running = [] { return t3EnvironmentIsRunning(); };
   return qv::detectServicesWithStatus(sources, processes);

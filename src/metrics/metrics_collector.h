@@ -1,12 +1,12 @@
 // collectMetrics: runs every collector once, in a fixed order, and returns a
 // fresh snapshot. Kernel files and system calls give most values; optional
 // host tools (smartctl, ufw, fail2ban, nvidia-smi, rocm-smi, ipmitool) run
-// only when present. One collector per process keeps the few caches: SMART,
-// the MySQL identity receipts and the processor-time baseline.
+// only when present. The agent builds one collector and shares it, because it
+// keeps the few caches: SMART, the MySQL identity receipts and the
+// processor-time baseline.
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,8 +51,10 @@ struct MetricsEnvironment {
 
 class MetricsCollector {
  public:
-  MetricsCollector(CommandRunner& runner, Clock& clock, MetricsEnvironment env, MetricsHooks hooks,
-                   std::unique_ptr<platform::ServiceManager> manager = nullptr);
+  // Every tool runs through `runner`; the inventory lists what `manager`
+  // carries. Both must outlive the collector.
+  MetricsCollector(CommandRunner& runner, Clock& clock, platform::ServiceManager& manager,
+                   MetricsEnvironment env, MetricsHooks hooks);
 
   MetricsSnapshot collectMetrics();
   ServiceDetection detectServicesWithStatus();
@@ -75,8 +77,8 @@ class MetricsCollector {
   CommandRunner& runner_;
   Clock& clock_;
   MetricsEnvironment env_;
+  platform::ServiceManager& manager_;
   MetricsHooks hooks_;
-  std::unique_ptr<platform::ServiceManager> manager_;
   SmartCache smart_;
   MysqlServerIdentity mysql_;
 

@@ -36,11 +36,13 @@ constexpr int kExitPollMs = 20;
 // Highest descriptor closed one by one when close_range is refused.
 constexpr long kFallbackFdLimit = 65536;
 
-void closeFd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
+// Both ends of a new close-on-exec pipe, or false with errno set.
+bool openPipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
+  int fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+  return true;
 }
 
 bool containsNul(std::string_view text) {
@@ -155,23 +157,14 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& lau
   std::vector<char*> argv = pointerArray(argvStore);
   std::vector<char*> envp = pointerArray(envStore);
 
-  int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (nullFd < 0) return failErrno(what + ": open /dev/null", errno);
-  int outPipe[2] = {-1, -1};
-  int errPipe[2] = {-1, -1};
-  int reportPipe[2] = {-1, -1};
-  auto closeAll = [&] {
-    closeFd(nullFd);
-    for (int* p : {outPipe, errPipe, reportPipe}) {
-      closeFd(p[0]);
-      closeFd(p[1]);
-    }
-  };
-  if ((launch.stdoutSink && ::pipe2(outPipe, O_CLOEXEC) != 0) ||
-      (launch.stderrSink && ::pipe2(errPipe, O_CLOEXEC) != 0) ||
-      ::pipe2(reportPipe, O_CLOEXEC) != 0) {
+  // Every descriptor is owned before fork; the child never returns from
+  // runChild (exec or _exit), so no destructor of these runs on its side.
+  UniqueFd nullFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!nullFd) return failErrno(what + ": open /dev/null", errno);
+  UniqueFd outRead, outWrite, errRead, errWrite, reportRead, reportWrite;
+  if ((launch.stdoutSink && !openPipe(outRead, outWrite)) ||
+      (launch.stderrSink && !openPipe(errRead, errWrite)) || !openPipe(reportRead, reportWrite)) {
     int e = errno;
-    closeAll();
     return failErrno(what + ": create pipe", e);
   }
 
@@ -179,10 +172,10 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& lau
   setup.path = path.c_str();
   setup.argv = argv.data();
   setup.envp = envp.data();
-  setup.stdinFd = nullFd;
-  setup.stdoutFd = launch.stdoutSink ? outPipe[1] : nullFd;
-  setup.stderrFd = launch.stderrSink ? errPipe[1] : nullFd;
-  setup.reportFd = reportPipe[1];
+  setup.stdinFd = nullFd.get();
+  setup.stdoutFd = launch.stdoutSink ? outWrite.get() : nullFd.get();
+  setup.stderrFd = launch.stderrSink ? errWrite.get() : nullFd.get();
+  setup.reportFd = reportWrite.get();
   setup.parent = ::getpid();
   setup.maxFd = fallbackFdLimit();
 
@@ -197,14 +190,13 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& lau
   int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
-  closeFd(nullFd);
-  closeFd(outPipe[1]);
-  closeFd(errPipe[1]);
-  closeFd(reportPipe[1]);
-  if (pid < 0) {
-    closeAll();
-    return failErrno(what, forkErr);
-  }
+  // What the child was given is the child's alone now; with this copy of the
+  // report pipe's write end closed, end of file on it means exec succeeded.
+  nullFd.reset();
+  outWrite.reset();
+  errWrite.reset();
+  reportWrite.reset();
+  if (pid < 0) return failErrno(what, forkErr);
   // Also from this side: a kill of the group right after spawn returns must not
   // depend on the child having been scheduled yet. EACCES after exec is fine.
   ::setpgid(pid, pid);
@@ -212,12 +204,13 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& lau
   int childErr = 0;
   ssize_t got;
   do {
-    got = ::read(reportPipe[0], &childErr, sizeof childErr);
+    got = ::read(reportRead.get(), &childErr, sizeof childErr);
   } while (got < 0 && errno == EINTR);
-  closeFd(reportPipe[0]);
+  reportRead.reset();
   if (got != 0) {
     // Setup or exec failed (or the report is unreadable): the child has exited or is about to.
-    closeAll();
+    outRead.reset();
+    errRead.reset();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -227,15 +220,15 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ProcessSpec& lau
 
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->pid_ = pid;
-  child->stdoutFd_ = outPipe[0];
-  child->stderrFd_ = errPipe[0];
+  child->stdoutFd_ = std::move(outRead);
+  child->stderrFd_ = std::move(errRead);
   child->stdoutSink_ = launch.stdoutSink;
   child->stderrSink_ = launch.stderrSink;
-  for (int fd : {child->stdoutFd_, child->stderrFd_}) {
+  for (int fd : {child->stdoutFd_.get(), child->stderrFd_.get()}) {
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
   long pidFd = ::syscall(SYS_pidfd_open, pid, 0);
-  child->pidFd_ = pidFd >= 0 ? static_cast<int>(pidFd) : -1;
+  child->pidFd_.reset(pidFd >= 0 ? static_cast<int>(pidFd) : -1);
   return child;
 }
 
@@ -265,37 +258,31 @@ bool ChildProcess::childExited() {
 }
 
 void ChildProcess::closeStreams() {
-  closeFd(stdoutFd_);
-  closeFd(stderrFd_);
+  stdoutFd_.reset();
+  stderrFd_.reset();
 }
 
 bool ChildProcess::pumpUntil(TimePoint deadline, std::stop_token stop) {
   if (reaped_) return true;
-  int wakeFd = -1;
+  UniqueFd wakeFd;
+  // Declared after wakeFd so that it is destroyed first: the callback may be
+  // running on another thread, and its descriptor must outlive it.
   std::optional<std::stop_callback<std::function<void()>>> onStop;
   if (stop.stop_possible()) {
-    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd >= 0) {
-      onStop.emplace(stop, std::function<void()>([wakeFd] {
+    wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wakeFd) {
+      onStop.emplace(stop, std::function<void()>([fd = wakeFd.get()] {
                        uint64_t one = 1;
-                       ssize_t ignored = ::write(wakeFd, &one, sizeof one);
+                       ssize_t ignored = ::write(fd, &one, sizeof one);
                        (void)ignored;
                      }));
     }
   }
-  struct WakeCleanup {
-    std::optional<std::stop_callback<std::function<void()>>>& callback;
-    int& fd;
-    ~WakeCleanup() {
-      callback.reset();  // first: the callback may be running on another thread
-      closeFd(fd);
-    }
-  } cleanup{onStop, wakeFd};
 
   auto buffer = std::make_unique<char[]>(kReadChunk);
   for (;;) {
     bool exited = childExited();
-    if (exited && stdoutFd_ < 0 && stderrFd_ < 0) return true;
+    if (exited && !stdoutFd_ && !stderrFd_) return true;
     if (stop.stop_requested()) return false;
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
@@ -303,33 +290,33 @@ bool ChildProcess::pumpUntil(TimePoint deadline, std::stop_token stop) {
     pollfd fds[4];
     int count = 0;
     int outIndex = -1, errIndex = -1;
-    if (stdoutFd_ >= 0) {
+    if (stdoutFd_) {
       outIndex = count;
-      fds[count++] = {stdoutFd_, POLLIN, 0};
+      fds[count++] = {stdoutFd_.get(), POLLIN, 0};
     }
-    if (stderrFd_ >= 0) {
+    if (stderrFd_) {
       errIndex = count;
-      fds[count++] = {stderrFd_, POLLIN, 0};
+      fds[count++] = {stderrFd_.get(), POLLIN, 0};
     }
-    if (!exited && pidFd_ >= 0) fds[count++] = {pidFd_, POLLIN, 0};
-    if (wakeFd >= 0) fds[count++] = {wakeFd, POLLIN, 0};
+    if (!exited && pidFd_) fds[count++] = {pidFd_.get(), POLLIN, 0};
+    if (wakeFd) fds[count++] = {wakeFd.get(), POLLIN, 0};
 
     auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     int timeoutMs = static_cast<int>(std::min<long long>(remaining, 60 * 60 * 1000));
-    if (!exited && pidFd_ < 0) timeoutMs = std::min(timeoutMs, kExitPollMs);
+    if (!exited && !pidFd_) timeoutMs = std::min(timeoutMs, kExitPollMs);
     int ready = ::poll(fds, static_cast<nfds_t>(count), timeoutMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return false;  // cannot wait any more; the caller ends the child
     }
 
-    auto drain = [&](int index, int& fd, const OutputSink& sink) {
+    auto drain = [&](int index, UniqueFd& fd, const OutputSink& sink) {
       if (index < 0 || fds[index].revents == 0) return;
-      ssize_t n = ::read(fd, buffer.get(), kReadChunk);
+      ssize_t n = ::read(fd.get(), buffer.get(), kReadChunk);
       if (n > 0) {
-        if (!sink(std::string_view(buffer.get(), static_cast<size_t>(n)))) closeFd(fd);
+        if (!sink(std::string_view(buffer.get(), static_cast<size_t>(n)))) fd.reset();
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        closeFd(fd);
+        fd.reset();
       }
     };
     drain(outIndex, stdoutFd_, stdoutSink_);
@@ -358,7 +345,7 @@ ProcessStatus ChildProcess::reap() {
     r = ::waitpid(pid_, &status, 0);
   } while (r < 0 && errno == EINTR);
   status_ = r == pid_ ? decodeWaitStatus(status) : ProcessStatus{};
-  closeFd(pidFd_);
+  pidFd_.reset();
   reaped_ = true;
   exited_ = true;
   return status_;
@@ -367,7 +354,7 @@ ProcessStatus ChildProcess::reap() {
 void ChildProcess::abandon() {
   if (reaped_) return;
   closeStreams();
-  closeFd(pidFd_);
+  pidFd_.reset();
   reaped_ = true;
   exited_ = true;
   pid_t pid = pid_;

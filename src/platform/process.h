@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace qv::platform {
 
@@ -80,9 +81,9 @@ class ChildProcess {
   void closeStreams();
 
   pid_t pid_ = -1;
-  int pidFd_ = -1;
-  int stdoutFd_ = -1;
-  int stderrFd_ = -1;
+  UniqueFd pidFd_;
+  UniqueFd stdoutFd_;
+  UniqueFd stderrFd_;
   OutputSink stdoutSink_;
   OutputSink stderrSink_;
   bool exited_ = false;

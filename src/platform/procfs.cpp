@@ -1,5 +1,4 @@
 #include "platform/procfs.h"
-#include "platform/line_fields.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,6 +8,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+
+#include "base/unique_fd.h"
+#include "platform/line_fields.h"
 
 namespace qv::platform {
 namespace {
@@ -45,21 +47,19 @@ std::string readLink(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> readSmallFile(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::nullopt;
   std::string out;
   char buf[8192];
   while (out.size() < limit) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::nullopt;
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

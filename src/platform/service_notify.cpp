@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/unique_fd.h"
+
 namespace qv::platform {
 namespace {
 
@@ -38,13 +40,11 @@ Status notifyServiceManager(std::string_view state) {
   } else {
     len += 1;
   }
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return failErrno("notify socket", errno);
-  ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return failErrno("notify socket", errno);
+  ssize_t sent = ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL,
                           reinterpret_cast<const sockaddr*>(&addr), len);
-  int err = errno;
-  ::close(fd);
-  if (sent < 0) return failErrno("notify service manager", err);
+  if (sent < 0) return failErrno("notify service manager", errno);
   return ok();
 }
 

@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "core/time_text.h"
 #include "json/json.h"
+#include "support/fakes/recording_audit_sink.h"
 #include "support/agent_process.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_client.h"
@@ -37,7 +38,7 @@ struct Agent : testing::AgentProcess {
                                    const std::string& target, const std::string& body = "") {
     auto c = TlsTestClient::connect(port());
     if (!c) return {0, "no connection"};
-    auto h = api::signRequest(key, method, target, body, unixSeconds(systemClock().now()),
+    auto h = api::signRequest(key, method, target, body, unixSeconds(SystemClock().now()),
                               api::randomNonce());
     if (!h) return {0, h.error().message};
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: a\r\n";
@@ -107,7 +108,9 @@ TEST(DatabaseToolingThroughTheAgent, CredentialChecksAndAReceiptThatSurvivesAKil
   auto key = api::SigningKey::generate();
   ASSERT_TRUE(key);
   {
-    api::KeyStore keys(joinPath(state, api::kKeysFileName), systemClock());
+    SystemClock clock;
+    testing::RecordingAuditSink audit;
+    api::KeyStore keys(joinPath(state, api::kKeysFileName), clock, audit);
     (void)keys.load();
     ASSERT_TRUE(keys.addFirstController(api::base64Encode(key->publicKey()), "integration"));
   }

@@ -9,12 +9,16 @@
 #include "core/state_files.h"
 #include "core/text.h"
 #include "dbtools/db_check.h"
-#include "dbtools/helper_job_store.h"
+#include "dbtools/job_runner.h"
+#include "support/fakes/fixed_id_source.h"
+#include "support/fakes/recording_audit_sink.h"
 #include "support/temp_dir.h"
 
 namespace qv::dbtools {
 namespace {
 
+using qv::testing::FixedIdSource;
+using qv::testing::RecordingAuditSink;
 using qv::testing::TempDir;
 
 // Quotes, backslashes, "#", ":" and spaces: everything the two file formats must carry.
@@ -97,7 +101,8 @@ struct EngineChecks {
 // checker on a healthy database, a damaged one and with the wrong password.
 void checkCredentialFiles(const Server& server, const EngineChecks& e) {
   TempDir state;
-  DBCredentialStore store(state.path());
+  RecordingAuditSink audit;
+  DBCredentialStore store(state.path(), audit);
   const std::string engine = e.request.engine;
   ASSERT_TRUE(store.persist(e.prefix + ".main", engine, "qvcheck", server.port, kAwkwardPassword));
   ASSERT_TRUE(
@@ -116,7 +121,7 @@ void checkCredentialFiles(const Server& server, const EngineChecks& e) {
     DBCheckRequest req = e.request;
     req.databases = c.databases;
     req.credential = c.credential;
-    ASSERT_FALSE(validateDBCheckRequest(store, req)) << c.what;
+    ASSERT_TRUE(validateDBCheckRequest(store, req)) << c.what;
     auto r = executeDBCheck(tenMinutes(), store, req, kJobMaxStdoutBytes, kJobMaxStderrBytes);
     if (c.clean) {
       EXPECT_EQ(r.exitCode, 0) << c.what << ": " << r.stderrText << r.stdoutText;
@@ -154,36 +159,39 @@ TEST(DatabaseJobs, RealCheckRunsAsAJobAndItsReceiptSurvivesARestart) {
   REQUIRE_SERVER(pg, "postgresql");
   ASSERT_EQ(setPostgresPassword(*pg), "");
   TempDir state;
-  DBCredentialStore credentials(state.path());
+  SystemClock clock;
+  FixedIdSource ids;
+  RecordingAuditSink audit;
+  PrivateStateWriter writer;
+  StateHealth health;
+  DBCredentialStore credentials(state.path(), audit);
   ASSERT_TRUE(credentials.persist("pg.main", "postgres", "qvcheck", pg->port, kAwkwardPassword));
-  HelperJobDeps deps;
-  deps.check = [&](const CommandContext& ctx, const DBCheckRequest& req, size_t o, size_t e) {
-    return executeDBCheck(ctx, credentials, req, o, e);
-  };
-  deps.validate = [&](const DBCheckRequest& req) {
-    return validateDBCheckRequest(credentials, req);
-  };
-  deps.audit = [](std::string_view, std::string_view, std::string_view, bool) {};
+  JobStoreDeps deps{clock, ids, audit, writer, health, credentials};
+  SystemDBCheckRunner checks(credentials);
   std::string id;
   {
     HelperJobStore jobs(joinPath(state.path(), "jobs.json"), deps);
+    JobRunner runner(jobs, checks, clock);
     ASSERT_TRUE(jobs.load());
     auto missing = jobs.create("k", "", "postgres_integrity",
                                {"postgres", "qvcheck", "qvhealthy", pg->port, "", "nope"});
-    EXPECT_EQ(missing.status, 409);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
+    EXPECT_EQ(missing.error().message, "named credential not found");
     auto a = jobs.create("k", "", "postgres_integrity",
                          {"postgres", "qvcheck", "qvdamaged", pg->port, "", "pg.main"});
-    ASSERT_EQ(a.status, 200) << a.message;
-    id = a.job["id"];
-    jobs.waitIdle();
+    ASSERT_TRUE(a) << a.error().message;
+    id = a->id;
+    runner.runOnce({});
   }
   HelperJobStore restarted(joinPath(state.path(), "jobs.json"), deps);
   ASSERT_TRUE(restarted.load());
-  auto job = restarted.get("k", id);
-  ASSERT_TRUE(job);
-  EXPECT_EQ((*job)["state"], "failed");
-  EXPECT_EQ((*job)["phase"], "Integrity check finished with errors");
-  EXPECT_TRUE(containsText(std::string((*job)["stdout"]), "line pointer"));
+  auto stored = restarted.get("k", id);
+  ASSERT_TRUE(stored);
+  Json job = helperJobJson(*stored, JobView::kOwner);
+  EXPECT_EQ(job["state"], "failed");
+  EXPECT_EQ(job["phase"], "Integrity check finished with errors");
+  EXPECT_TRUE(containsText(std::string(job["stdout"]), "line pointer"));
 }
 
 }  // namespace

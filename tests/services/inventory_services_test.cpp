@@ -6,11 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/metrics_routes.h"
 #include "core/clock.h"
 #include "core/runners.h"
 #include "metrics/metrics_collector.h"
+#include "metrics/metrics_routes.h"
 #include "platform/procfs.h"
+#include "platform/service_manager.h"
 
 namespace qv {
 namespace {
@@ -22,10 +23,14 @@ struct RealService {
   std::string initScript; // what makes it managed under SysV init
 };
 
+// A fresh collector over the real host each time, as a new agent would see it.
 Json servicesNow() {
+  SystemCommandRunner runner;
+  SystemClock clock;
+  auto manager = platform::makeServiceManager(runner);
   MetricsEnvironment env;
   env.probeT3 = false;
-  MetricsCollector collector(systemCommandRunner(), systemClock(), env, {});
+  MetricsCollector collector(runner, clock, *manager, env, {});
   return servicesAnswer(collector.collectMetrics());
 }
 

@@ -2,35 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#include "actions/action_routes.h"
+#include "support/fakes/fake_broker_client.h"
+#include "support/fakes/recording_audit_sink.h"
+#include "support/temp_dir.h"
+
 namespace qv {
 namespace {
 
-struct AuditLine {
-  std::string op, target, result;
-  bool ok;
-};
-
 struct Fixture {
-  Caps caps;
-  std::vector<broker::BrokerRequest> sent;
-  Outcome answer{"broker output", true};
-  std::vector<AuditLine> audit;
-  ActionDispatcher dispatcher{ActionDeps{
-      .caps = [this] { return caps; },
-      .broker =
-          [this](const broker::BrokerRequest& r) {
-            sent.push_back(r);
-            return answer;
-          },
-      .audit =
-          [this](std::string_view op, std::string_view target, std::string_view result, bool ok) {
-            audit.push_back({std::string(op), std::string(target), std::string(result), ok});
-          },
-  }};
+  testing::TempDir dir;
+  testing::RecordingAuditSink audit;
+  testing::FakeBrokerClient broker;
+  CapsPolicy policy{audit};
+  ActionDispatcher dispatcher{policy, broker, audit};
+
+  Fixture() { broker.setAnswer({"broker output", true}); }
+
+  // The policy as if it had been stored before start-up (loading audits nothing).
+  void allow(const Caps& caps) {
+    dir.write(kCapsFileName, encodeCapsFile(caps));
+    policy.load(dir.path(), caps);
+  }
 
   std::string sentText() const {
     std::string out;
-    for (const auto& r : sent)
+    for (const auto& r : broker.requests())
       out += (out.empty() ? "" : ";") + r.op + " " + r.service + " " + r.action;
     return out;
   }
@@ -144,8 +141,8 @@ TEST(ActionDispatchTest, OperationsAgainstThePolicy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Fixture f;
-    f.caps = c.caps;
-    f.answer = c.brokerAnswer;
+    f.allow(c.caps);
+    f.broker.setAnswer(c.brokerAnswer);
     auto out = f.dispatcher.runActionFrom(c.req, "127.0.0.1");
     EXPECT_EQ(out.output, c.wantOutput);
     EXPECT_EQ(out.ok, c.wantOk);
@@ -191,14 +188,14 @@ TEST(ActionDispatchTest, RouteRefusalsWriteNoAuditRecord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Fixture f;
-    f.caps = kAll;
+    f.allow(kAll);
     api::HttpRequest req = c.req;
     api::HttpResponse res;
-    f.dispatcher.handle(req, res);
+    answerAction(f.dispatcher, req, res);
     EXPECT_EQ(res.status, c.wantStatus);
     EXPECT_EQ(res.body, c.wantBody);
-    EXPECT_TRUE(f.audit.empty());
-    EXPECT_TRUE(f.sent.empty());
+    EXPECT_TRUE(f.audit.records().empty());
+    EXPECT_TRUE(f.broker.requests().empty());
   }
 }
 
@@ -209,7 +206,7 @@ TEST(ActionDispatchTest, AnsweredRequestsAreAudited) {
     std::string body;
     Outcome answer;
     std::string wantBody;
-    AuditLine wantAudit;
+    testing::AuditRecord wantAudit;
   };
   const Case cases[] = {
       {"service action",
@@ -241,18 +238,19 @@ TEST(ActionDispatchTest, AnsweredRequestsAreAudited) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Fixture f;
-    f.caps = c.caps;
-    f.answer = c.answer;
+    f.allow(c.caps);
+    f.broker.setAnswer(c.answer);
     api::HttpRequest req = signedPost(c.body);
     api::HttpResponse res;
-    f.dispatcher.handle(req, res);
+    answerAction(f.dispatcher, req, res);
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body, c.wantBody + "\n");
-    ASSERT_EQ(f.audit.size(), 1u);
-    EXPECT_EQ(f.audit[0].op, c.wantAudit.op);
-    EXPECT_EQ(f.audit[0].target, c.wantAudit.target);
-    EXPECT_EQ(f.audit[0].result, c.wantAudit.result);
-    EXPECT_EQ(f.audit[0].ok, c.wantAudit.ok);
+    auto audit = f.audit.records();
+    ASSERT_EQ(audit.size(), 1u);
+    EXPECT_EQ(audit[0].op, c.wantAudit.op);
+    EXPECT_EQ(audit[0].target, c.wantAudit.target);
+    EXPECT_EQ(audit[0].result, c.wantAudit.result);
+    EXPECT_EQ(audit[0].ok, c.wantAudit.ok);
   }
 }
 

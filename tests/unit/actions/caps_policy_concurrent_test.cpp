@@ -10,10 +10,39 @@
 #include <gtest/gtest.h>
 
 #include "actions/caps_policy.h"
+#include "support/fakes/recording_audit_sink.h"
 #include "support/temp_dir.h"
 
 namespace qv {
 namespace {
+
+// Records each audit line together with what the policy file held at that moment.
+class StoredAtAuditSink final : public AuditSink {
+ public:
+  explicit StoredAtAuditSink(std::string file) : file_(std::move(file)) {}
+  void append(std::string_view op, std::string_view target, std::string_view result,
+              bool ok) override {
+    std::string stored = testing::readWholeFile(file_);
+    std::lock_guard lock(mu_);
+    records_.append(op, target, result, ok);
+    stored_.push_back(std::move(stored));
+  }
+  std::vector<std::string> audited() const {
+    std::vector<std::string> out;
+    for (const auto& r : records_.records()) out.push_back(r.result);
+    return out;
+  }
+  std::vector<std::string> storedAtAudit() const {
+    std::lock_guard lock(mu_);
+    return stored_;
+  }
+
+ private:
+  std::string file_;
+  mutable std::mutex mu_;
+  testing::RecordingAuditSink records_;
+  std::vector<std::string> stored_;
+};
 
 std::string auditText(const Caps& c) {
   auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
@@ -24,15 +53,8 @@ std::string auditText(const Caps& c) {
 TEST(CapsPolicyConcurrentTest, EachAuditSeesItsOwnStoredPolicy) {
   testing::TempDir dir;
   const std::string file = dir.file("caps.json");
-  std::mutex mu;
-  std::vector<std::string> audited;
-  std::vector<std::string> storedAtAudit;
-  CapsPolicy policy([&](std::string_view, std::string_view, std::string_view result, bool) {
-    std::string stored = testing::readWholeFile(file);
-    std::lock_guard lock(mu);
-    audited.emplace_back(result);
-    storedAtAudit.push_back(std::move(stored));
-  });
+  StoredAtAuditSink sink(file);
+  CapsPolicy policy(sink);
   // Reboots are above the ceiling: no reader or record may ever show one.
   const Caps ceiling{true, false, true};
   policy.load(dir.path(), ceiling);
@@ -57,6 +79,8 @@ TEST(CapsPolicyConcurrentTest, EachAuditSeesItsOwnStoredPolicy) {
     }
   });
   for (auto& t : threads) t.join();
+  const std::vector<std::string> audited = sink.audited();
+  const std::vector<std::string> storedAtAudit = sink.storedAtAudit();
 
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(oddReads.load(), 0);

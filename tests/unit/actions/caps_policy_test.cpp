@@ -3,35 +3,26 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <mutex>
 #include <thread>
 
+#include "actions/action_routes.h"
+#include "support/fakes/recording_audit_sink.h"
 #include "support/temp_dir.h"
 
 namespace qv {
 namespace {
 
-struct AuditLine {
-  std::string op, target, result;
-  bool ok;
-};
-
 struct Fixture {
   testing::TempDir dir;
-  std::mutex mu;
-  std::vector<AuditLine> audit;
-  CapsPolicy policy{
-      [this](std::string_view op, std::string_view target, std::string_view result, bool ok) {
-        std::lock_guard lock(mu);
-        audit.push_back({std::string(op), std::string(target), std::string(result), ok});
-      }};
+  testing::RecordingAuditSink audit;
+  CapsPolicy policy{audit};
 
   api::HttpResponse request(const std::string& method, const std::string& body = "") {
     api::HttpRequest req;
     req.method = method;
     req.body = body;
     api::HttpResponse res;
-    policy.handle(req, res);
+    answerCaps(policy, req, res);
     return res;
   }
   std::string stored() { return testing::readWholeFile(dir.file("caps.json")); }
@@ -71,11 +62,12 @@ TEST(CapsPolicyTest, PostIsLimitedByTheCeiling) {
     auto res = f.request("POST", c.body);
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body, c.wantBody + "\n");
-    ASSERT_EQ(f.audit.size(), 1u);
-    EXPECT_EQ(f.audit[0].op, "caps");
-    EXPECT_EQ(f.audit[0].target, "");
-    EXPECT_EQ(f.audit[0].result, c.wantAudit);
-    EXPECT_TRUE(f.audit[0].ok);
+    auto audit = f.audit.records();
+    ASSERT_EQ(audit.size(), 1u);
+    EXPECT_EQ(audit[0].op, "caps");
+    EXPECT_EQ(audit[0].target, "");
+    EXPECT_EQ(audit[0].result, c.wantAudit);
+    EXPECT_TRUE(audit[0].ok);
   }
 }
 
@@ -118,7 +110,7 @@ TEST(CapsPolicyTest, RefusedPostsChangeNothing) {
     EXPECT_EQ(after.allowActions, before.allowActions);
     EXPECT_EQ(after.allowReboot, before.allowReboot);
     EXPECT_EQ(after.allowUpdate, before.allowUpdate);
-    EXPECT_TRUE(f.audit.empty());
+    EXPECT_TRUE(f.audit.records().empty());
   }
 }
 
@@ -155,7 +147,7 @@ TEST(CapsPolicyTest, LoadAppliesTheCeilingWithoutRewriting) {
     // Reading the policy never writes an audit record.
     auto res = f.request("GET");
     EXPECT_EQ(res.status, 200);
-    EXPECT_TRUE(f.audit.empty());
+    EXPECT_TRUE(f.audit.records().empty());
   }
 }
 
@@ -167,7 +159,7 @@ TEST(CapsPolicyConcurrentTest, AuditOrderIsApplyOrder) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&f, i] {
       for (int k = 0; k < 5; ++k) {
-        f.policy.set({(i & 1) != 0, (i & 2) != 0, (i & 4) != 0});
+        (void)f.policy.set({(i & 1) != 0, (i & 2) != 0, (i & 4) != 0});
       }
     });
   }
@@ -176,8 +168,9 @@ TEST(CapsPolicyConcurrentTest, AuditOrderIsApplyOrder) {
   std::string want = std::string("actions=") + (last.allowActions ? "true" : "false") +
                      " reboot=" + (last.allowReboot ? "true" : "false") +
                      " update=" + (last.allowUpdate ? "true" : "false");
-  ASSERT_EQ(f.audit.size(), 40u);
-  EXPECT_EQ(f.audit.back().result, want);
+  auto audit = f.audit.records();
+  ASSERT_EQ(audit.size(), 40u);
+  EXPECT_EQ(audit.back().result, want);
   EXPECT_EQ(f.stored(), encodeCapsFile(last));
 }
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "actions/privilege_broker_client.h"
 #include "actions/privilege_broker_operations.h"
 #include "actions/privilege_broker_server.h"
+#include "core/log.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
@@ -63,6 +65,7 @@ class RecordingPower final : public platform::Power {
 struct BrokerFixture {
   testing::TempDir dir;
   std::string socketPath;
+  SystemClock clock;  // paces the client's connection retries
   RecordingManager manager;
   RecordingPower power;
   std::unique_ptr<BrokerOperations> operations;
@@ -87,7 +90,7 @@ struct BrokerFixture {
   }
 
   Outcome call(const BrokerRequest& r) {
-    return callBroker(r, {.socketPath = socketPath});
+    return SocketBrokerClient(clock, {.socketPath = socketPath}).call(r);
   }
 };
 
@@ -244,13 +247,15 @@ TEST(BrokerClientTest, NoBrokerGivesUpAfterTwentyAttempts) {
   for (const std::string& path : {dir.path() + "/missing.sock", stale}) {
     SCOPED_TRACE(path);
     testing::FakeClock clock;
-    auto r = callBroker({1, "reboot", "", ""}, {.socketPath = path, .clock = &clock});
+    auto r = SocketBrokerClient(clock, {.socketPath = path}).call({1, "reboot", "", ""});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.output, kUnavailable);
     // About one second: 20 attempts, 50 ms apart.
     EXPECT_EQ(clock.slept(), std::chrono::milliseconds(950));
   }
-  auto r = callBroker({1, "reboot", "", ""}, {.socketPath = std::string(200, 'p')});
+  SystemClock clock;
+  auto r =
+      SocketBrokerClient(clock, {.socketPath = std::string(200, 'p')}).call({1, "reboot", "", ""});
   EXPECT_EQ(r.output, kPathUnavailable);
 }
 
@@ -285,7 +290,8 @@ TEST(BrokerClientTest, ImpostorOwningTheSocketReceivesNothing) {
   }
   char go = 0;
   ASSERT_EQ(::read(ready[0], &go, 1), 1);
-  auto r = callBroker({1, "reboot", "", ""}, {.socketPath = path});
+  SystemClock clock;
+  auto r = SocketBrokerClient(clock, {.socketPath = path}).call({1, "reboot", "", ""});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.output, kIdentityFailed);
   int got = -1;
@@ -448,16 +454,16 @@ TEST(BrokerServerConcurrentTest, EightClientsEachGetTheirOwnAnswer) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(f.power.flushes.load(), kClients * kCalls / 2);
   std::lock_guard lock(f.manager.mu);
-  EXPECT_EQ(f.manager.calls,
-            std::vector<std::string>(kClients * kCalls / 2, "nginx restart"));
+  EXPECT_EQ(f.manager.calls, std::vector<std::string>(kClients * kCalls / 2, "nginx restart"));
 }
 
 TEST(BrokerClientTest, HungBrokerDoesNotHoldTheCaller) {
   GateExecutor gate;
   BrokerFixture f({0}, &gate);
   ASSERT_TRUE(f.server);
-  auto r = callBroker({1, "reboot", "", ""},
-                      {.socketPath = f.socketPath, .responseWait = std::chrono::milliseconds(300)});
+  auto r = SocketBrokerClient(f.clock, {.socketPath = f.socketPath,
+                                        .responseWait = std::chrono::milliseconds(300)})
+               .call({1, "reboot", "", ""});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.output, kResponseTimedOut);
   gate.release();
@@ -571,6 +577,18 @@ TEST(BrokerOperationsTest, IncompleteInventoryRunsNothing) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.output, kInventoryUnavailable);
   EXPECT_EQ(manager.calls, 0);
+}
+
+// Outside the service manager the broker refuses at once, with its notice
+// and exit status 0, before it touches any socket.
+TEST(BrokerServiceTest, RefusesOutsideTheServiceManager) {
+  const char* was = std::getenv("INVOCATION_ID");
+  std::string saved = was != nullptr ? was : "";
+  ::unsetenv("INVOCATION_ID");
+  CapturingLogSink captured;
+  EXPECT_EQ(runBrokerService(), 0);
+  EXPECT_EQ(captured.texts(), std::vector<std::string>{std::string(kServiceManagerOnly)});
+  if (was != nullptr) ::setenv("INVOCATION_ID", saved.c_str(), 1);
 }
 
 }  // namespace

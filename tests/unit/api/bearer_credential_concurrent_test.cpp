@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "api/bearer_credential.h"
+#include "support/fakes/recording_audit_sink.h"
 #include "support/temp_dir.h"
 
 namespace qv::api {
@@ -26,8 +27,9 @@ TEST(BearerCredentialConcurrentTest, RotationsLeaveFileEqualToMemory) {
   constexpr int kRotators = 4;
   constexpr int kRounds = 12;
   TempDir dir;
+  testing::RecordingAuditSink audit;
   const std::string initial = "initial-" + std::string(32, 'y');
-  BearerCredential credential(dir.path(), initial);
+  BearerCredential credential(dir.path(), initial, audit);
   std::set<std::string> known{initial};
   for (int t = 0; t < kRotators; ++t)
     for (int i = 0; i < kRounds; ++i) known.insert(tokenFor(t, i));
@@ -58,6 +60,7 @@ TEST(BearerCredentialConcurrentTest, RotationsLeaveFileEqualToMemory) {
   const std::string current = credential.currentBearerToken();
   EXPECT_NE(current, initial);
   EXPECT_EQ(readWholeFile(dir.file("auth-token")), current + "\n");
+  EXPECT_EQ(audit.records().size(), size_t{kRotators * kRounds}) << "each rotation audited once";
 }
 
 }  // namespace

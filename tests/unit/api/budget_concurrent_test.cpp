@@ -3,7 +3,6 @@
 // returns to zero once the connections close.
 #include <array>
 #include <atomic>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "api/budget_source.h"
 #include "api/connection_budget.h"
 #include "api/request_budget.h"
+#include "core/log.h"
 #include "support/fake_clock.h"
 
 namespace qv::api {
@@ -27,9 +27,9 @@ TEST(ConnectionBudgetConcurrentTest, LimitsHoldAndCountsReturnToZero) {
   const std::array<const char*, 4> addresses{"127.0.0.2", "127.0.0.3", "::ffff:127.0.0.4",
                                              "10.1.2.3"};
   testing::FakeClock clock;
-  std::ostringstream log;
+  CapturingLogSink refusals;  // keeps the throttle lines off the test output
   AgentConnectionBudget budget(
-      clock, {.perMinute = 1'000'000, .perSource = kPerSource, .totalLimit = kTotal}, log);
+      clock, {.perMinute = 1'000'000, .perSource = kPerSource, .totalLimit = kTotal});
   auto hook = budget.hook();
 
   // Raised only after an admission and lowered before its close, so these

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "api/budget_source.h"
+#include "core/log.h"
 #include "support/fake_clock.h"
 
 namespace qv::api {
@@ -34,8 +35,8 @@ TEST(BudgetSourceTest, PeerAddressForms) {
 class ConnectionBudgetTest : public ::testing::Test {
  protected:
   testing::FakeClock clock;
-  std::ostringstream log;
-  AgentConnectionBudget budget{clock, {}, log};
+  CapturingLogSink log;
+  AgentConnectionBudget budget{clock};
   Time t0 = clock.monotonic();
 };
 
@@ -96,9 +97,9 @@ TEST_F(ConnectionBudgetTest, RefusalLogsAtMostOncePerTenSecondsPerSource) {
 
 TEST(ConnectionBudgetBoundsTest, FullTablePrunesOnlyIdleQuietSources) {
   testing::FakeClock clock;
-  std::ostringstream log;
+  CapturingLogSink log;
   AgentConnectionBudget budget(
-      clock, {.perMinute = 600, .perSource = 32, .totalLimit = 100'000, .maxSources = 4096}, log);
+      clock, {.perMinute = 600, .perSource = 32, .totalLimit = 100'000, .maxSources = 4096});
   Time t0 = clock.monotonic();
   // 4,096 sources: one keeps a connection open, the rest closed theirs.
   for (int i = 0; i < 4096; ++i) {
@@ -128,7 +129,9 @@ TEST_F(ConnectionBudgetTest, ObserveTracksEachConnectionAndReleasesItOnce) {
   for (uint64_t id = 1; id <= 32; ++id)
     ASSERT_TRUE(hook(info(id, "127.0.0.2"), ConnectionState::kNew));
   EXPECT_FALSE(hook(info(33, "127.0.0.2"), ConnectionState::kNew));
-  EXPECT_EQ(log.str(), "qvwarden: throttled 127.0.0.2: connection budget\n");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].text, "qvwarden: throttled 127.0.0.2: connection budget");
+  EXPECT_EQ(log.lines()[0].level, LogLevel::kError);
 
   // A refused connection never gets counted, so its (absent) close frees nothing.
   EXPECT_TRUE(hook(info(33, "127.0.0.2"), ConnectionState::kClosed));

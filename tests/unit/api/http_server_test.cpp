@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/log.h"
 #include "http/http_answers.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_client.h"
@@ -110,6 +111,7 @@ void expectSecurityHeaders(const RawResponse& res) {
 }
 
 TEST(HttpServer, AnswersCarryTheConventionsAndSecurityHeaders) {
+  CapturingLogSink log;
   Served s([](HttpServer& server) {
     echoRoute(server, "/echo");
     server.addRoute(
@@ -152,6 +154,11 @@ TEST(HttpServer, AnswersCarryTheConventionsAndSecurityHeaders) {
     }
     expectSecurityHeaders(*res);
   }
+  // The escaping handler is logged as an error of the server.
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].level, LogLevel::kError);
+  EXPECT_EQ(log.lines()[0].component, "server");
+  EXPECT_EQ(log.lines()[0].text, "qvwarden: handler for /boom failed: x");
 }
 
 TEST(HttpServer, HandlersSeeTheRawTargetAndEveryHeaderOccurrence) {

@@ -13,6 +13,7 @@
 #include "api/request_signing.h"
 #include "core/time_text.h"
 #include "support/fake_clock.h"
+#include "support/fakes/recording_audit_sink.h"
 #include "support/temp_dir.h"
 
 namespace qv::api {
@@ -45,9 +46,10 @@ TEST(KeyStoreConcurrentTest, EnrolVerifyRevokeKeepFileMemoryAndInvariants) {
   constexpr int kRounds = 16;
   constexpr int kSharedNoncesPerRound = 2;
   FakeClock clock;
+  testing::RecordingAuditSink audit;
   TempDir dir;
   const std::string path = dir.file("keys.json");
-  KeyStore store(path, clock);
+  KeyStore store(path, clock, audit);
   ASSERT_TRUE(store.load());
   const SigningKey root = seededKey(1);
   const SigningKey watcher = seededKey(2);  // an observer nobody revokes
@@ -130,7 +132,7 @@ TEST(KeyStoreConcurrentTest, EnrolVerifyRevokeKeepFileMemoryAndInvariants) {
   }
   EXPECT_GE(store.roleCounts()["controller"], 1u);
 
-  KeyStore reread(path, clock);
+  KeyStore reread(path, clock, audit);
   ASSERT_TRUE(reread.load());
   EXPECT_EQ(listed(reread), listed(store));
   // A worker key may only outlive its round as the then-last controller.

@@ -8,17 +8,19 @@
 #include <gtest/gtest.h>
 
 #include "api/request_signing.h"
-#include "core/audit_trail.h"
 #include "core/text.h"
 #include "core/time_text.h"
 #include "support/fake_clock.h"
+#include "support/fakes/recording_audit_sink.h"
 #include "support/temp_dir.h"
 
 namespace qv::api {
 namespace {
 
+using testing::AuditRecord;
 using testing::FakeClock;
 using testing::readWholeFile;
+using testing::RecordingAuditSink;
 using testing::TempDir;
 
 SigningKey seededKey(char fill) {
@@ -36,9 +38,10 @@ SigningHeaderValues values(const SignatureHeaders& h) {
 class KeyStoreTest : public ::testing::Test {
  protected:
   FakeClock clock;
+  RecordingAuditSink audit;
   TempDir dir;
   std::string path = dir.file("keys.json");
-  KeyStore store{path, clock};
+  KeyStore store{path, clock, audit};
   SigningKey controller = seededKey(1);
   SigningKey observer = seededKey(2);
 
@@ -163,10 +166,11 @@ TEST(NonceCacheTest, FullCacheRefusesUntilEntriesAge) {
 
 TEST(KeyStoreLoadTest, RefusesBadFiles) {
   FakeClock clock;
+  RecordingAuditSink audit;
   TempDir dir;
   std::string good;
   {
-    KeyStore s(dir.file("seed.json"), clock);
+    KeyStore s(dir.file("seed.json"), clock, audit);
     ASSERT_TRUE(s.addRole(pub(seededKey(1)), "ops", "controller"));
     good = readWholeFile(dir.file("seed.json"));
   }
@@ -211,7 +215,7 @@ TEST(KeyStoreLoadTest, RefusesBadFiles) {
   };
   for (const auto& c : cases) {
     std::string p = dir.write("keys.json", c.content);
-    KeyStore s(p, clock);
+    KeyStore s(p, clock, audit);
     auto st = s.load();
     if (c.want.empty()) {
       EXPECT_TRUE(st) << c.name << ": " << st.error().message;
@@ -221,11 +225,12 @@ TEST(KeyStoreLoadTest, RefusesBadFiles) {
     } else {
       ASSERT_FALSE(st) << c.name;
       EXPECT_EQ(st.error().message, c.want) << c.name;
+      EXPECT_EQ(st.error().kind, ErrorKind::kInvalid) << c.name;
       ASSERT_TRUE(s.loadError()) << c.name;
       EXPECT_FALSE(s.bootstrapAvailable()) << c.name;
-      EXPECT_EQ(s.addRole(pub(seededKey(9)), "x", "").error().message,
-                "approved-key store is unavailable")
-          << c.name;
+      auto refused = s.addRole(pub(seededKey(9)), "x", "");
+      EXPECT_EQ(refused.error().message, "approved-key store is unavailable") << c.name;
+      EXPECT_EQ(refused.error().kind, ErrorKind::kUnavailable) << c.name;
       auto h = signRequest(seededKey(3), "GET", "/", "", unixSeconds(clock.now()), "abcdefgh");
       EXPECT_EQ(s.verifySigned("GET", "/", "", values(*h),
                                clock.now())
@@ -237,8 +242,10 @@ TEST(KeyStoreLoadTest, RefusesBadFiles) {
   // A symbolic link in place of the file is not followed.
   std::filesystem::remove(dir.file("keys.json"));
   std::filesystem::create_symlink(dir.file("seed.json"), dir.file("keys.json"));
-  KeyStore linked(dir.file("keys.json"), clock);
-  EXPECT_EQ(linked.load().error().message, "approved-key store cannot be read safely");
+  KeyStore linked(dir.file("keys.json"), clock, audit);
+  auto linkedLoad = linked.load();
+  EXPECT_EQ(linkedLoad.error().message, "approved-key store cannot be read safely");
+  EXPECT_EQ(linkedLoad.error().kind, ErrorKind::kUnavailable);
 }
 
 TEST_F(KeyStoreTest, EnrolmentRulesAndPersistence) {
@@ -256,6 +263,7 @@ TEST_F(KeyStoreTest, EnrolmentRulesAndPersistence) {
     const char* name;
     std::string publicKey, label, role;
     std::string want;
+    ErrorKind kind = ErrorKind::kInvalid;
   };
   const Case cases[] = {
       {"too long key text", std::string(257, 'A'), "x", "", "invalid public key"},
@@ -265,14 +273,17 @@ TEST_F(KeyStoreTest, EnrolmentRulesAndPersistence) {
       {"label with a tab", pub(observer), "a\tb", "observer", "invalid key label"},
       {"label of 121 bytes", pub(observer), std::string(121, 'l'), "observer", "invalid key label"},
       {"last controller demoted", pub(controller), "ops", "observer",
-       std::string(kLastControllerDemote)},
+       std::string(kLastControllerDemote), ErrorKind::kRefused},
   };
+  audit.clear();
   for (const auto& c : cases) {
     auto got = store.addRole(c.publicKey, c.label, c.role);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message, c.want) << c.name;
+    EXPECT_EQ(got.error().kind, c.kind) << c.name;
   }
   EXPECT_EQ(readWholeFile(path), content);  // refusals leave the file unchanged
+  EXPECT_TRUE(audit.records().empty()) << "refusals are not audited";
 
   // Re-enrolment replaces label and role; then the old controller may be demoted.
   ASSERT_TRUE(store.addRole(pub(observer), "  watcher ", "controller"));
@@ -282,9 +293,18 @@ TEST_F(KeyStoreTest, EnrolmentRulesAndPersistence) {
   ASSERT_TRUE(store.addRole(pub(controller), "ops", "observer"));
   EXPECT_EQ(store.remove(observer.keyID()).error().message, kLastControllerRevoke);
   EXPECT_EQ(store.remove(std::string(32, 'e')).error().message, "approved key not found");
+  EXPECT_EQ(store.remove(std::string(32, 'e')).error().kind, ErrorKind::kNotFound);
+  EXPECT_EQ(store.remove("XYZ").error().kind, ErrorKind::kInvalid);
   ASSERT_TRUE(store.remove(controller.keyID()));
+  const std::vector<AuditRecord> audited = {
+      {"key_enroll", observer.keyID(), "  watcher ", true},
+      {"key_enroll", observer.keyID(), "watcher 2", true},
+      {"key_enroll", controller.keyID(), "ops", true},
+      {"key_revoke", controller.keyID(), "", true},
+  };
+  EXPECT_EQ(audit.records(), audited);
 
-  KeyStore reloaded(path, clock);
+  KeyStore reloaded(path, clock, audit);
   ASSERT_TRUE(reloaded.load());
   auto keys = reloaded.list();
   ASSERT_EQ(keys.size(), 1u);
@@ -301,22 +321,25 @@ TEST_F(KeyStoreTest, LimitOf128Keys) {
     auto k = SigningKey::fromSeed(seed);
     ASSERT_TRUE(store.addRole(pub(*k), "k" + std::to_string(i), "observer")) << i;
   }
-  EXPECT_EQ(store.addRole(pub(seededKey(7)), "one too many", "observer").error().message,
-            "approved key limit reached");
+  auto refused = store.addRole(pub(seededKey(7)), "one too many", "observer");
+  EXPECT_EQ(refused.error().message, "approved key limit reached");
+  EXPECT_EQ(refused.error().kind, ErrorKind::kTooLarge);
   // An existing key may still be re-enrolled at the limit.
   EXPECT_TRUE(store.addRole(pub(controller), "ops renamed", "controller"));
 }
 
 TEST(KeyStoreSaveTest, FailedSaveRestoresMemory) {
   FakeClock clock;
+  RecordingAuditSink audit;
   TempDir dir;
-  KeyStore store(dir.file("keys.json"), clock);
+  KeyStore store(dir.file("keys.json"), clock, audit);
   ASSERT_TRUE(store.load());
   std::filesystem::create_directories(dir.file("keys.json/occupied"));  // rename cannot replace it
   EXPECT_EQ(store.addRole(pub(seededKey(1)), "ops", "").error().message,
             "could not persist approved key");
   EXPECT_EQ(store.count(), 0u);
   EXPECT_TRUE(store.bootstrapAvailable());
+  EXPECT_TRUE(audit.records().empty());
 }
 
 }  // namespace

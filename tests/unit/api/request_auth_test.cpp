@@ -1,6 +1,5 @@
 #include "api/request_auth.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <tuple>
@@ -8,20 +7,23 @@
 
 #include <gtest/gtest.h>
 
+#include "api/api_routes.h"
 #include "api/bearer_credential.h"
 #include "api/key_store.h"
 #include "api/request_signing.h"
-#include "core/audit_trail.h"
 #include "core/text.h"
 #include "core/time_text.h"
 #include "support/fake_clock.h"
+#include "support/fakes/recording_audit_sink.h"
 #include "support/temp_dir.h"
 
 namespace qv::api {
 namespace {
 
+using testing::AuditRecord;
 using testing::FakeClock;
 using testing::readWholeFile;
+using testing::RecordingAuditSink;
 using testing::TempDir;
 
 const std::string kToken = std::string("bootstrap-credential-") + std::string(20, 'z');
@@ -31,21 +33,30 @@ SigningKey seededKey(char fill) { return *SigningKey::fromSeed(std::string(32, f
 class AuthTest : public ::testing::Test {
  protected:
   FakeClock clock;
+  RecordingAuditSink audit;
   TempDir dir;
-  KeyStore keys{dir.file("keys.json"), clock};
-  BearerCredential bearer{dir.path(), kToken};
+  KeyStore keys{dir.file("keys.json"), clock, audit};
+  BearerCredential bearer{dir.path(), kToken, audit};
   AuthServices services{keys, bearer, clock};
   SigningKey controller = seededKey(1), observer = seededKey(2), updater = seededKey(3);
   int nonce = 0;
 
-  void SetUp() override {
-    ASSERT_TRUE(keys.load());
-    auditTrail().setStateDir(dir.path());
-  }
+  void SetUp() override { ASSERT_TRUE(keys.load()); }
   void enrolAll() {
     ASSERT_TRUE(keys.addRole(base64Encode(controller.publicKey()), "c", "controller"));
     ASSERT_TRUE(keys.addRole(base64Encode(observer.publicKey()), "o", "observer"));
     ASSERT_TRUE(keys.addRole(base64Encode(updater.publicKey()), "u", "updater"));
+    audit.clear();
+  }
+  // The access route at `path` as the route table installs it: its wrapper around its handler.
+  Handler accessRoute(const std::string& path) {
+    for (auto& route : accessRoutes(keys, bearer, services)) {
+      if (route.path != path) continue;
+      EXPECT_EQ(route.bodyLimit, protectedBodyLimit(path));
+      return [route](HttpRequest& req, HttpResponse& res) { route.auth(req, res, route.handler); };
+    }
+    ADD_FAILURE() << "no route " << path;
+    return [](HttpRequest&, HttpResponse&) {};
   }
   HttpRequest request(std::string method, std::string target, std::string body = "") {
     HttpRequest req;
@@ -178,7 +189,7 @@ TEST_F(AuthTest, RefusalsBeforeTheHandler) {
   };
   for (const auto& c : cases) {
     TempDir d;
-    KeyStore store(d.file("keys.json"), clock);
+    KeyStore store(d.file("keys.json"), clock, audit);
     ASSERT_TRUE(store.load());
     if (c.enrolled) {
       ASSERT_TRUE(store.addRole(base64Encode(controller.publicKey()), "c", ""));
@@ -249,9 +260,7 @@ TEST(SubtleConstEqTest, ComparesWholeTexts) {
 }
 
 TEST_F(AuthTest, KeysRouteThroughTheWrapper) {
-  Handler keysRoute = [this](HttpRequest& req, HttpResponse& res) {
-    authMut(services)(req, res, makeKeysHandler(keys));
-  };
+  Handler keysRoute = accessRoute("/keys");
   auto bootstrapPost = [&](std::string body) {
     HttpRequest req = request("POST", "/keys", std::move(body));
     req.headers.push_back({"Authorization", "Bearer " + kToken});
@@ -329,19 +338,17 @@ TEST_F(AuthTest, KeysRouteThroughTheWrapper) {
   EXPECT_EQ((*listed)["keys"][0]["keyID"], controller.keyID());
 
   // One record per success: the bootstrap, the observer and the revocation.
-  std::string log = readWholeFile(dir.file("actions.log"));
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
-  EXPECT_NE(log.find("\"op\":\"key_enroll\",\"result\":\"ops\",\"target\":\"" + controller.keyID()),
-            std::string::npos);
-  EXPECT_NE(log.find("\"op\":\"key_revoke\",\"result\":\"\",\"target\":\"" + observer.keyID()),
-            std::string::npos);
+  const std::vector<AuditRecord> audited = {
+      {"key_enroll", controller.keyID(), "ops", true},
+      {"key_enroll", observer.keyID(), "w", true},
+      {"key_revoke", observer.keyID(), "", true},
+  };
+  EXPECT_EQ(audit.records(), audited);
 }
 
 TEST_F(AuthTest, CredentialRotation) {
   enrolAll();
-  Handler route = [this](HttpRequest& req, HttpResponse& res) {
-    authMut(services)(req, res, makeCredentialHandler(bearer));
-  };
+  Handler route = accessRoute("/credential");
   auto call = [&](const SigningKey& key, std::string method, std::string body) {
     HttpRequest req = request(std::move(method), "/credential", std::move(body));
     sign(req, key);
@@ -366,24 +373,35 @@ TEST_F(AuthTest, CredentialRotation) {
       {"with a space", &controller, "POST", std::string(31, 'Q') + " ", 400, "invalid replacement token"},
       {"non-ASCII", &controller, "POST", std::string(30, 'Q') + "\xC3\xA9", 400,
        "invalid replacement token"},
+      {"token not a string", &controller, "POST", "", 400, "invalid replacement token"},
   };
   for (const auto& c : cases) {
-    HttpResponse res = call(*c.key, c.method, encodeJson(Json{{"token", c.token}}));
+    Json body = c.token.empty() ? Json{{"token", 7}} : Json{{"token", c.token}};
+    HttpResponse res = call(*c.key, c.method, encodeJson(body));
     EXPECT_EQ(res.status, c.status) << c.name;
     EXPECT_EQ(res.body, c.message + "\n") << c.name;
     EXPECT_EQ(bearer.currentBearerToken(), kToken) << c.name;
   }
+  EXPECT_TRUE(audit.records().empty()) << "refusals are not audited";
   EXPECT_FALSE(std::filesystem::exists(dir.file("auth-token")));
   HttpResponse res = call(controller, "POST", encodeJson(Json{{"token", good32}}));
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{\"schema\":1,\"ok\":true}\n");
   EXPECT_EQ(bearer.currentBearerToken(), good32);
   EXPECT_EQ(readWholeFile(dir.file("auth-token")), good32 + "\n");
-  std::string log = readWholeFile(dir.file("actions.log"));
-  EXPECT_NE(log.find("{\"ok\":true,\"op\":\"credential_rotate\",\"result\":\"rotated by approved "
-                     "signing key\",\"target\":\"bearer\""),
-            std::string::npos);
+  const std::vector<AuditRecord> audited = {
+      {"credential_rotate", "bearer", "rotated by approved signing key", true}};
+  EXPECT_EQ(audit.records(), audited);
 
+  // A token that cannot be stored is refused as a server failure; the old one stays.
+  std::filesystem::remove(dir.file("auth-token"));
+  std::filesystem::create_directories(dir.file("auth-token/occupied"));
+  HttpResponse unstored =
+      call(controller, "POST", encodeJson(Json{{"token", std::string(40, 'R')}}));
+  EXPECT_EQ(unstored.status, 500);
+  EXPECT_EQ(unstored.body, "could not persist replacement token\n");
+  EXPECT_EQ(bearer.currentBearerToken(), good32);
+  EXPECT_EQ(audit.records().size(), 1u);
 }
 
 }  // namespace

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "api/security_headers.h"
+#include "core/log.h"
 #include "support/fake_clock.h"
 
 namespace qv::api {
@@ -133,8 +134,8 @@ TEST(RequestBudgetTest, KeyBoundAndPruning) {
 TEST(RequestBudgetWrapperTest, RefusalAnswerAndThrottleLine) {
   testing::FakeClock clock;
   AgentRequestBudget budget;
-  std::ostringstream log;
-  auto wrapper = rateLimitAgentRequests(budget, clock, log);
+  CapturingLogSink log;
+  auto wrapper = rateLimitAgentRequests(budget, clock);
   int reached = 0;
   Handler next = [&](HttpRequest&, HttpResponse& res) {
     ++reached;
@@ -161,7 +162,7 @@ TEST(RequestBudgetWrapperTest, RefusalAnswerAndThrottleLine) {
   EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(res.header("Referrer-Policy"), "no-referrer");
   send("POST", "/keys", "127.0.0.5");
-  EXPECT_EQ(log.str(), "qvwarden: throttled key-enroll for 127.0.0.5\n");
+  EXPECT_EQ(log.texts(), std::vector<std::string>{"qvwarden: throttled key-enroll for 127.0.0.5"});
   EXPECT_EQ(send("GET", "/keys", "127.0.0.5").status, 200) << "another class of the same source";
   EXPECT_EQ(send("POST", "/keys", "127.0.0.6").status, 200) << "another source";
   EXPECT_EQ(send("POST", "/keys", "").status, 200) << "an absent address counts as its own source";

@@ -35,7 +35,7 @@ Result<uint64_t> bindFails() {
   return std::unexpected(Error("listen tcp 10.9.9.9:8799: bind: Cannot assign requested address"));
 }
 Status closed() {
-  return std::unexpected(Error(std::string(api::kServerClosed)));
+  return fail(ErrorKind::kClosed, std::string(api::kServerClosed));
 }
 
 std::string cantListen() {

@@ -23,6 +23,11 @@ std::string endpoints(int n) {
   return out;
 }
 
+// The refusal text of a validation, "" when accepted.
+std::string reasonOf(const Status& st) {
+  return st ? "" : st.error().message;
+}
+
 TEST(ListenPolicy, ValidateListenText) {
   struct Row {
     std::string listen;
@@ -73,8 +78,29 @@ TEST(ListenPolicy, ValidateListenText) {
        std::string("0.0.0.0:1: ") + kWildcard},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(validateAgentListenAddresses(r.listen, "linux"), r.onLinux) << r.listen;
-    EXPECT_EQ(validateAgentListenAddresses(r.listen, "windows"), r.onWindows) << r.listen;
+    EXPECT_EQ(reasonOf(validateAgentListenAddresses(r.listen, "linux")), r.onLinux) << r.listen;
+    EXPECT_EQ(reasonOf(validateAgentListenAddresses(r.listen, "windows")), r.onWindows) << r.listen;
+  }
+}
+
+TEST(ListenPolicy, MalformedTextIsInvalidDisallowedAddressesAreRefused) {
+  struct Row {
+    std::string listen;
+    ErrorKind kind;
+  } rows[] = {
+      {"", ErrorKind::kInvalid},
+      {endpoints(9), ErrorKind::kInvalid},
+      {"127.0.0.1", ErrorKind::kInvalid},
+      {"127.0.0.1:0", ErrorKind::kInvalid},
+      {"[fe80::1%]:8799", ErrorKind::kInvalid},
+      {"127.0.0.1:1,0.0.0.0:8799", ErrorKind::kRefused},
+      {"localhost:8799", ErrorKind::kRefused},
+      {"8.8.8.8:8799", ErrorKind::kRefused},
+  };
+  for (const auto& r : rows) {
+    Status st = validateAgentListenAddresses(r.listen, "linux");
+    ASSERT_FALSE(st) << r.listen;
+    EXPECT_EQ(st.error().kind, r.kind) << r.listen << ": " << st.error().message;
   }
 }
 

@@ -77,7 +77,7 @@ TEST(SafeCommandEnvironmentTest, ChildSeesReducedEnvironment) {
   ::setenv("QVWARDEN_TOKEN", "secret-token", 1);
   ::setenv("https_proxy", "http://proxy.invalid:3128", 1);
   ::setenv("LC_MESSAGES", "C", 1);
-  auto result = systemCommandRunner().runBoundedArgv("env", {});
+  auto result = SystemCommandRunner().runBoundedArgv("env", {});
   ::unsetenv("QVWARDEN_TOKEN");
   ::unsetenv("https_proxy");
   ::unsetenv("LC_MESSAGES");
@@ -232,7 +232,7 @@ TEST(BoundedRunTest, OutputCaps) {
       {"over the cap, then exit 3", "head -c 70000 /dev/zero; exit 3", false, 0},
   };
   for (const auto& row : rows) {
-    auto result = systemCommandRunner().runBoundedArgv("/bin/sh", {"-c", row.script});
+    auto result = SystemCommandRunner().runBoundedArgv("/bin/sh", {"-c", row.script});
     EXPECT_EQ(result.success, row.success) << row.what;
     EXPECT_FALSE(result.failedRun) << row.what;
     if (row.success) {
@@ -278,11 +278,11 @@ TEST(BoundedRunTest, TextAndFailures) {
       {"stdin is empty, not inherited", "cat", {}, "", true, false},
   };
   for (const auto& row : rows) {
-    auto result = systemCommandRunner().runBoundedArgv(row.program, row.args);
+    auto result = SystemCommandRunner().runBoundedArgv(row.program, row.args);
     EXPECT_EQ(result.text, row.text) << row.what;
     EXPECT_EQ(result.success, row.success) << row.what;
     EXPECT_EQ(result.failedRun, row.failedRun) << row.what;
-    auto argv = systemCommandRunner().runArgv(row.program, row.args);
+    auto argv = SystemCommandRunner().runArgv(row.program, row.args);
     EXPECT_EQ(argv.text, row.text) << row.what;
     EXPECT_EQ(argv.success, row.success) << row.what;
   }
@@ -324,15 +324,15 @@ TEST(DependencyRunTest, ResultsAndRun) {
        ""},
   };
   for (const auto& row : rows) {
-    auto result = systemCommandRunner().runDependencyCommand(row.program, row.args);
+    auto result = SystemCommandRunner().runDependencyCommand(row.program, row.args);
     EXPECT_EQ(result.output, row.output) << row.what;
     EXPECT_EQ(result.exitCode, row.exitCode) << row.what;
     EXPECT_EQ(result.completed, row.completed) << row.what;
-    EXPECT_EQ(systemCommandRunner().run(row.program, row.args), row.runText) << row.what;
+    EXPECT_EQ(SystemCommandRunner().run(row.program, row.args), row.runText) << row.what;
   }
   // Exactly at the cap is complete.
   auto full =
-      systemCommandRunner().runDependencyCommand("/bin/sh", {"-c", "head -c 1048576 /dev/zero"});
+      SystemCommandRunner().runDependencyCommand("/bin/sh", {"-c", "head -c 1048576 /dev/zero"});
   EXPECT_TRUE(full.completed);
   EXPECT_EQ(full.output.size(), 1048576u);
 }

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fakes/recording_audit_sink.h"
 #include "support/temp_dir.h"
 
 namespace qv::dbtools {
 namespace {
 
+using qv::testing::RecordingAuditSink;
 using qv::testing::TempDir;
 
 DBCheckRequest mysqlRequest(std::string databases = "") {
@@ -18,56 +20,59 @@ DBCheckRequest mysqlRequest(std::string databases = "") {
           .credential = ""};
 }
 
-TEST(DBCheckValidation, RefusesInOrderWithStatusAndText) {
+TEST(DBCheckValidation, RefusesInOrderWithKindAndText) {
   TempDir tmp;
-  DBCredentialStore store(tmp.path());
+  RecordingAuditSink audit;
+  DBCredentialStore store(tmp.path(), audit);
   ASSERT_TRUE(store.persist("pgonly", "postgres", "u", 0, "pw"));
   ASSERT_TRUE(store.persist("mine", "mysql", "u", 0, "pw"));
   std::string names129;
   for (int i = 0; i < 129; ++i) names129 += "d" + std::to_string(i) + " ";
 
+  const std::optional<ErrorKind> valid;
+  const ErrorKind bad = ErrorKind::kInvalid;
   struct Case {
     std::string what;
     DBCheckRequest req;
-    int status;  // 0: valid
+    std::optional<ErrorKind> kind;  // nullopt: valid
     std::string message;
   } cases[] = {
-      {"comma and two spaces", {"mysql", "", "shop,  blog  logs", 0, "", ""}, 0, ""},
-      {"mysql dollar and dash", {"mysql", "", "my-db$1", 0, "", ""}, 0, ""},
-      {"dot refused for mysql", {"mysql", "", "a.b", 0, "", ""}, 400, "invalid database name"},
-      {"dot accepted for postgres", {" PostgreSQL ", "", "a.b", 0, "", ""}, 0, ""},
-      {"leading dash", {"postgres", "", "-d", 0, "", ""}, 400, "invalid database name"},
+      {"comma and two spaces", {"mysql", "", "shop,  blog  logs", 0, "", ""}, valid, ""},
+      {"mysql dollar and dash", {"mysql", "", "my-db$1", 0, "", ""}, valid, ""},
+      {"dot refused for mysql", {"mysql", "", "a.b", 0, "", ""}, bad, "invalid database name"},
+      {"dot accepted for postgres", {" PostgreSQL ", "", "a.b", 0, "", ""}, valid, ""},
+      {"leading dash", {"postgres", "", "-d", 0, "", ""}, bad, "invalid database name"},
       {"control char in user",
        {"mysql", "a\tb", "", 0, "", ""},
-       400,
+       bad,
        "invalid database check parameters"},
-      {"port too big", {"mysql", "", "", 65536, "", ""}, 400, "invalid database check parameters"},
+      {"port too big", {"mysql", "", "", 65536, "", ""}, bad, "invalid database check parameters"},
       {"databases too long",
        {"mysql", "", std::string(8193, 'a'), 0, "", ""},
-       400,
+       bad,
        "invalid database check parameters"},
       {"inline password",
        {"mysql", "", "", 0, "pw", ""},
-       400,
+       bad,
        "inline database passwords are not accepted; provision a named credential"},
-      {"too many databases", {"postgres", "", names129, 0, "", ""}, 400, "too many databases"},
-      {"unknown engine", {"oracle", "", "", 0, "", ""}, 400, "unsupported engine"},
-      {"bad credential name", {"mysql", "", "", 0, "", "../x"}, 400, "invalid named credential"},
+      {"too many databases", {"postgres", "", names129, 0, "", ""}, bad, "too many databases"},
+      {"unknown engine", {"oracle", "", "", 0, "", ""}, bad, "unsupported engine"},
+      {"bad credential name", {"mysql", "", "", 0, "", "../x"}, bad, "invalid named credential"},
       {"credential of other engine",
        {"mysql", "", "", 0, "", "pgonly"},
-       409,
+       ErrorKind::kNotFound,
        "named credential not found"},
-      {"credential of same engine", {"mysql", "", "", 0, "", "mine"}, 0, ""},
+      {"credential of same engine", {"mysql", "", "", 0, "", "mine"}, valid, ""},
   };
   for (const auto& c : cases) {
-    auto err = validateDBCheckRequest(store, c.req);
-    if (c.status == 0) {
-      EXPECT_FALSE(err) << c.what << ": " << (err ? err->message : "");
+    auto checked = validateDBCheckRequest(store, c.req);
+    if (!c.kind) {
+      EXPECT_TRUE(checked) << c.what << ": " << (checked ? "" : checked.error().message);
       continue;
     }
-    ASSERT_TRUE(err) << c.what;
-    EXPECT_EQ(err->status, c.status) << c.what;
-    EXPECT_EQ(err->message, c.message) << c.what;
+    ASSERT_FALSE(checked) << c.what;
+    EXPECT_EQ(checked.error().kind, *c.kind) << c.what;
+    EXPECT_EQ(checked.error().message, c.message) << c.what;
   }
   EXPECT_EQ(splitDatabaseNames("shop,  blog  logs"),
             (std::vector<std::string>{"shop", "blog", "logs"}));
@@ -75,7 +80,8 @@ TEST(DBCheckValidation, RefusesInOrderWithStatusAndText) {
 
 TEST(DBCheckCommandLine, FixedArgumentVectors) {
   TempDir tmp;
-  DBCredentialStore store(tmp.path());
+  RecordingAuditSink audit;
+  DBCredentialStore store(tmp.path(), audit);
   std::string cnf = store.pathFor("c1", DBEngine::kMySQL);
   std::string pgpass = store.pathFor("c1", DBEngine::kPostgres);
   using V = std::vector<std::string>;
@@ -155,7 +161,8 @@ TEST(DBCheckTools, MySQLIdentityFromVersionTextAndPath) {
 
 TEST(DBCheckRun, ExitCodesOutputCapsAndEnvironment) {
   TempDir tools, state;
-  DBCredentialStore store(state.path());
+  RecordingAuditSink audit;
+  DBCredentialStore store(state.path(), audit);
   ASSERT_TRUE(store.persist("c1", "postgres", "u", 0, "pw"));
   ::setenv("PGPASSWORD", "leak", 1);
   struct Case {

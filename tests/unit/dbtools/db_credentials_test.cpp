@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/audit_trail.h"
-#include "core/text.h"
+#include "support/fakes/recording_audit_sink.h"
 #include "support/temp_dir.h"
 
 namespace qv::dbtools {
 namespace {
 
 using qv::testing::readWholeFile;
+using qv::testing::RecordingAuditSink;
 using qv::testing::TempDir;
 
 unsigned modeOf(const std::string& path) {
@@ -57,7 +57,8 @@ TEST(DBCredentialFormats, QuoteAndEscapeForEachClient) {
 
 TEST(DBCredentialStore, RefusesBadInputWithoutRevealingTheSecret) {
   TempDir tmp;
-  DBCredentialStore store(tmp.path());
+  RecordingAuditSink audit;
+  DBCredentialStore store(tmp.path(), audit);
   const std::string secret = "s3cret-value";
   struct Case {
     std::string name, engine, user;
@@ -81,12 +82,14 @@ TEST(DBCredentialStore, RefusesBadInputWithoutRevealingTheSecret) {
     EXPECT_EQ(st.error().message.find(secret), std::string::npos);
   }
   EXPECT_TRUE(store.list().empty());
+  EXPECT_TRUE(audit.records().empty()) << "a refused credential is not audited";
   EXPECT_TRUE(store.persist("n", "mysql", "u", 0, std::string(4096, 'p')));
 }
 
 TEST(DBCredentialStore, OneEngineFilePerNamePrivateFilesSortedList) {
   TempDir tmp;
-  DBCredentialStore store(tmp.path());
+  RecordingAuditSink audit;
+  DBCredentialStore store(tmp.path(), audit);
   ASSERT_TRUE(store.persist("shared", "mysql", "app", 0, "pw"));
   ASSERT_TRUE(store.persist("shared", " PostgreSQL ", "app", 6432, "pw"));
   ASSERT_TRUE(store.persist("alpha", "postgres", "app", 0, "pw"));
@@ -110,41 +113,6 @@ TEST(DBCredentialStore, OneEngineFilePerNamePrivateFilesSortedList) {
   ASSERT_TRUE(store.remove("never-stored"));
   EXPECT_EQ(store.list(), (std::vector<std::string>{"alpha"}));
   EXPECT_FALSE(store.remove("-x"));
-}
-
-TEST(DBCredentialRoute, AnswersAndAuditsWithoutThePassword) {
-  TempDir tmp;
-  DBCredentialStore store(tmp.path());
-  auditTrail().setStateDir(tmp.path());
-  struct Case {
-    std::string method, body;
-    int status;
-    std::string bodyWant;
-  } cases[] = {
-      {"POST", R"({"op":" SET ","name":"db1","engine":"mysql","user":"app","password":"hunter#2"})",
-       200, R"({"schema":1,"ok":true,"name":"db1"})"},
-      {"POST", R"({"op":"set","name":"db1","engine":"mysql","user":"app","password":"a\nb"})", 400,
-       "invalid MySQL password"},
-      {"GET", "", 200, R"({"schema":1,"credentials":["db1"]})"},
-      {"POST", R"({"op":"delete","name":"db1"})", 200, R"({"schema":1,"ok":true,"name":"db1"})"},
-      {"POST", R"({"op":"rotate","name":"db1"})", 400, "op must be set or delete"},
-      {"POST", R"({"op":"set","port":"x"})", 400, "bad json"},
-      {"POST", "not json", 400, "bad json"},
-      {"PUT", "", 405, "method not allowed"},
-  };
-  for (const auto& c : cases) {
-    api::HttpRequest req;
-    req.method = c.method;
-    req.body = c.body;
-    api::HttpResponse res;
-    handleDBCredential(store, req, res);
-    EXPECT_EQ(res.status, c.status) << c.body;
-    EXPECT_EQ(std::string(trimSpace(res.body)), c.bodyWant) << c.body;
-  }
-  std::string audit = readWholeFile(tmp.file("actions.log"));
-  EXPECT_NE(audit.find("MySQL named credential provisioned"), std::string::npos);
-  EXPECT_NE(audit.find("database named credential removed"), std::string::npos);
-  EXPECT_EQ(audit.find("hunter"), std::string::npos);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include "api/request_auth.h"
 #include "diagnostics/log_reader.h"
-#include "diagnostics/logs_handler.h"
+#include "diagnostics/log_routes.h"
+#include "support/fake_clock.h"
+#include "support/fakes/recording_audit_sink.h"
 #include "support/temp_dir.h"
 
 namespace qv::diagnostics {
@@ -171,7 +173,16 @@ TEST(LogsHandlerTest, OnlySignedControllersReadLogs) {
   dir.write("logs/a.log", "l1\nl2\nl3\n");
   LogReaderOptions options;
   options.roots = {root};
-  auto handler = handleLogs(options);
+  testing::FakeClock clock;
+  testing::RecordingAuditSink audit;
+  api::KeyStore keys(dir.file("keys.json"), clock, audit);
+  api::BearerCredential bearer(dir.path(), "", audit);
+  auto routes = logRoutes(options, {keys, bearer, clock});
+  ASSERT_EQ(routes.size(), 1u);
+  EXPECT_EQ(routes[0].path, "/logs");
+  ASSERT_TRUE(routes[0].auth) << "behind the authentication wrapper";
+  // The wrapper's own refusals are tested with it; the caller record is set by hand here.
+  api::Handler handler = routes[0].handler;
 
   struct Case {
     bool withAuth;

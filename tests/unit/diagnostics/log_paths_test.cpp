@@ -161,15 +161,18 @@ TEST_F(LogPathsTest, LinksAreNeverFollowedAtOpen) {
   struct Case {
     std::string path;
     std::string error;
+    ErrorKind kind;
   } cases[] = {
-      {root + "/final.log", "not a regular file"},
-      {root + "/swapped/other.log", "file changed while opening"},  // a directory link swapped in
-      {root, "not a regular file"},
+      {root + "/final.log", "not a regular file", ErrorKind::kInvalid},
+      // a directory link swapped in
+      {root + "/swapped/other.log", "file changed while opening", ErrorKind::kRefused},
+      {root, "not a regular file", ErrorKind::kInvalid},
   };
   for (const auto& c : cases) {
     auto tail = tailVerifiedRegularFile(c.path, 10);
     ASSERT_FALSE(tail.has_value()) << c.path;
     EXPECT_EQ(tail.error().message, c.error) << c.path;
+    EXPECT_EQ(tail.error().kind, c.kind) << c.path;
   }
   EXPECT_EQ(tailVerifiedRegularFile(real, 10).value_or("?"), "real\n");
 }

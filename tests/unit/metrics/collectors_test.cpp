@@ -206,7 +206,8 @@ TEST(CollectMetricsTest, FixtureHostWithoutOptionalTools) {
   hooks.osPretty = [] { return std::string("Debian GNU/Linux 12 (bookworm)"); };
   hooks.issueEventTotal = [] { return int64_t{7}; };
   testing::FixtureServices services({{"nginx", false}});
-  MetricsCollector collector(runner, clock, env, hooks, services.manager());
+  auto manager = services.manager();
+  MetricsCollector collector(runner, clock, *manager, env, hooks);
   auto s = collector.collectMetrics();
   EXPECT_EQ(s.name, "web1");
   EXPECT_EQ(s.os, "Debian GNU/Linux 12 (bookworm)");
@@ -232,7 +233,7 @@ TEST(CollectMetricsTest, FixtureHostWithoutOptionalTools) {
 
   // Unreadable kernel files give the empty values.
   env.procRoot = dir.file("missing");
-  MetricsCollector bare(runner, clock, env, {}, services.manager());
+  MetricsCollector bare(runner, clock, *manager, env, {});
   auto b = bare.collectMetrics();
   EXPECT_EQ(b.os, "Linux");
   EXPECT_EQ(b.uptimeSec, 0);
@@ -264,7 +265,8 @@ TEST(CollectMetricsTest, OptionalToolsRunWhenPresent) {
   env.probeT3 = false;
   env.mysqlCandidates = std::vector<std::string>{};
   testing::FixtureServices services({});
-  MetricsCollector collector(runner, clock, env, {}, services.manager());
+  auto manager = services.manager();
+  MetricsCollector collector(runner, clock, *manager, env, {});
   auto s = collector.collectMetrics();
   EXPECT_EQ(s.firewall.ufwActive, true);
   EXPECT_TRUE(s.ips.fail2banRunning) << "the server process counts when ping is silent";

@@ -1,13 +1,13 @@
-#include "app/metrics_routes.h"
+#include "metrics/metrics_routes.h"
 
 #include <gtest/gtest.h>
 
 #include "api/request_signing.h"
-#include "core/audit_trail.h"
 #include "core/time_text.h"
 #include "support/fake_clock.h"
-#include "support/temp_dir.h"
 #include "support/fakes/fake_runner.h"
+#include "support/fakes/recording_audit_sink.h"
+#include "support/temp_dir.h"
 #include "unit/metrics/fixture_services.h"
 
 namespace qv {
@@ -16,10 +16,11 @@ namespace {
 TEST(MetricsRoutesTest, SignedReadersGetFreshAnswersOthersAreRefused) {
   qv::testing::FakeClock clock;
   qv::testing::TempDir dir;
-  auditTrail().setStateDir(dir.path());
-  api::KeyStore keys(dir.file("keys.json"), clock);
+  qv::testing::RecordingAuditSink audit;
+  api::KeyStore keys(dir.file("keys.json"), clock, audit);
   ASSERT_TRUE(keys.load());
-  api::BearerCredential bearer(dir.path(), std::string("bootstrap-credential-") + std::string(20, 'z'));
+  api::BearerCredential bearer(dir.path(),
+                               std::string("bootstrap-credential-") + std::string(20, 'z'), audit);
   auto observer = *api::SigningKey::fromSeed(std::string(32, '\2'));
   ASSERT_TRUE(keys.addRole(api::base64Encode(observer.publicKey()), "o", "observer"));
 
@@ -32,7 +33,8 @@ TEST(MetricsRoutesTest, SignedReadersGetFreshAnswersOthersAreRefused) {
   env.probeT3 = false;
   env.mysqlCandidates = std::vector<std::string>{};
   testing::FixtureServices services({{"nginx", true}});
-  MetricsCollector collector(runner, clock, env, {}, services.manager());
+  auto manager = services.manager();
+  MetricsCollector collector(runner, clock, *manager, env, {});
   auto routes = metricsRoutes(collector, api::AuthServices{keys, bearer, clock});
   ASSERT_EQ(routes.size(), 2u);
 
@@ -45,7 +47,9 @@ TEST(MetricsRoutesTest, SignedReadersGetFreshAnswersOthersAreRefused) {
       if (signedCall) {
         auto h = api::signRequest(observer, req.method, req.target, "", unixSeconds(clock.now()),
                                   "nonce-" + std::to_string(1000 + ++nonce));
-        req.headers = {{"X-Qv-Key", h->keyID}, {"X-Qv-Timestamp", h->timestamp}, {"X-Qv-Nonce", h->nonce},
+        req.headers = {{"X-Qv-Key", h->keyID},
+                       {"X-Qv-Timestamp", h->timestamp},
+                       {"X-Qv-Nonce", h->nonce},
                        {"X-Qv-Sign", h->signature}};
       }
       api::HttpResponse res;
@@ -60,8 +64,10 @@ TEST(MetricsRoutesTest, SignedReadersGetFreshAnswersOthersAreRefused) {
     auto j = parseJson(ok.body);
     ASSERT_TRUE(j) << ok.body;
     if (route.path == "/services") {
-      EXPECT_EQ(encodeJson(*j), R"({"schema":1,"services":[{"name":"nginx","running":true,"managed":true}],)"
-                                R"("firewall":{"ufwActive":null},"ips":{"fail2banRunning":false,"bansLastHour":0}})");
+      EXPECT_EQ(
+          encodeJson(*j),
+          R"({"schema":1,"services":[{"name":"nginx","running":true,"managed":true}],)"
+          R"("firewall":{"ufwActive":null},"ips":{"fail2banRunning":false,"bansLastHour":0}})");
     } else {
       EXPECT_EQ(route.path, "/metrics");
       EXPECT_EQ((*j)["name"], "web1");

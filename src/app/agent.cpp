@@ -1,0 +1,290 @@
+#include "app/agent.h"
+
+#include <cstdio>
+
+#include "app/route_table.h"
+#include "core/agent_id.h"
+#include "core/build_info.h"
+#include "core/listen_policy.h"
+#include "core/state_files.h"
+#include "diagnostics/log_reader.h"
+#include "metrics/metrics_routes.h"
+#include "platform/os_release.h"
+#include "platform/service_notify.h"
+#include "platform/stop_signals.h"
+#include "platform/system_info.h"
+
+namespace qv {
+namespace {
+
+constexpr std::string_view kComponent = "agent";
+// Open requests may finish within this; then the server is closed.
+constexpr std::chrono::seconds kShutdownGrace{5};
+// How often the serving wait looks for a stop request.
+constexpr std::chrono::milliseconds kStopPoll{250};
+
+// A failed step's line: "{prefix}{detail}".
+Status stepFailed(std::string_view prefix, const Error& error) {
+  return fail(error.kind, std::string(prefix) + error.message);
+}
+
+// The first endpoint, or the raw listen text when it names none.
+std::string serverAddress(const std::string& listen) {
+  auto endpoints = agentListenAddresses(listen);
+  return endpoints.empty() ? listen : endpoints.front();
+}
+
+}  // namespace
+
+Agent::Agent(Config config, AgentEffects effects, AgentOptions options)
+    : config_(std::move(config)),
+      effects_(effects),
+      options_(std::move(options)),
+      sequence_(steps()) {}
+
+Agent::~Agent() { sequence_.teardown(); }
+
+// The start-up order, written once. Each step finishes before the next; a
+// failing one ends start-up with its line and status. Nothing touches the
+// state directory before both configuration refusals have had their say.
+std::vector<StartupStep> Agent::steps() {
+  auto step = [this](std::string name, int failureStatus, Status (Agent::*start)(),
+                     void (Agent::*teardown)() = nullptr) {
+    StartupStep s{std::move(name), failureStatus, [this, start] { return (this->*start)(); }, {}};
+    if (teardown) s.teardown = [this, teardown] { (this->*teardown)(); };
+    return s;
+  };
+  return {
+      step("log sink", 1, &Agent::chooseLogSink, &Agent::restoreLogSink),
+      step("listen policy", 2, &Agent::checkListenPolicy),
+      step("bearer credential", 2, &Agent::checkBearerCredential),
+      step("stop signals", 1, &Agent::installStopSignals),
+      step("audit trail", 1, &Agent::openAuditTrail),
+      step("TLS identity", 1, &Agent::loadTlsIdentity),
+      step("agent identity", 1, &Agent::loadAgentIdentity),
+      step("policy stores", 1, &Agent::loadPolicyStores),
+      step("approved keys", 1, &Agent::loadApprovedKeys),
+      step("database tooling", 1, &Agent::openDatabaseTooling),
+      step("metrics collector", 1, &Agent::buildMetricsCollector),
+      step("action dispatch", 1, &Agent::buildActionDispatch),
+      step("HTTPS server", 1, &Agent::buildServer),
+      step("listening line", 1, &Agent::announceListening),
+      step("serving", 1, &Agent::startServing, &Agent::stopServing),
+      step("service manager", 1, &Agent::notifyReady, &Agent::notifyStopping),
+      step("background services", 1, &Agent::startBackgroundServices,
+           &Agent::stopBackgroundServices),
+  };
+}
+
+int Agent::start() { return sequence_.start(); }
+
+Status Agent::chooseLogSink() {
+  asService_ = platform::runsAsService();
+  if (!options_.chooseLogSink) return ok();
+  if (asService_) {
+    logSink_ = std::make_unique<SyslogLogSink>("qvwarden");
+  } else {
+    logSink_ = std::make_unique<StderrLogSink>();
+  }
+  previousLogSink_ = setLogSink(logSink_.get());
+  return ok();
+}
+
+void Agent::restoreLogSink() {
+  if (!logSink_) return;
+  setLogSink(previousLogSink_);
+  logSink_.reset();
+}
+
+Status Agent::checkListenPolicy() {
+  if (Status st = validateAgentListenAddresses(config_.listen, platform::kPlatformName); !st) {
+    return stepFailed("qvwarden: unsafe listen configuration: ", st.error());
+  }
+  return ok();
+}
+
+Status Agent::checkBearerCredential() {
+  if (config_.token.empty()) {
+    return fail(ErrorKind::kRefused,
+                "qvwarden: no token set (QVWARDEN_TOKEN or token= in config). Refusing to start.");
+  }
+  return ok();
+}
+
+Status Agent::installStopSignals() {
+  if (options_.handleStopSignals) platform::installStopSignalHandlers();
+  return ok();
+}
+
+Status Agent::openAuditTrail() {
+  if (!config_.jsonDegradation.empty()) stateHealth_.setDegraded("config", config_.jsonDegradation);
+  audit_ = std::make_unique<AuditTrail>(effects_.clock, config_.stateDir);
+  return ok();
+}
+
+Status Agent::loadTlsIdentity() {
+  auto identity = loadOrCreateCert(config_.stateDir);
+  if (!identity) return stepFailed("qvwarden: TLS cert error: ", identity.error());
+  identity_ = std::move(*identity);
+  return ok();
+}
+
+Status Agent::loadAgentIdentity() {
+  auto id = loadOrCreateID(config_.stateDir);
+  if (!id) return stepFailed("qvwarden: stable agent identity error: ", id.error());
+  agentID_ = std::move(*id);
+  return ok();
+}
+
+Status Agent::loadPolicyStores() {
+  caps_ = std::make_unique<CapsPolicy>(*audit_);
+  caps_->load(config_.stateDir, config_.initCaps);
+  return ok();
+}
+
+Status Agent::loadApprovedKeys() {
+  keys_ = std::make_unique<api::KeyStore>(joinPath(config_.stateDir, api::kKeysFileName),
+                                          effects_.clock, *audit_);
+  bearer_ = std::make_unique<api::BearerCredential>(config_.stateDir, config_.token, *audit_);
+  if (Status st = keys_->load(); !st) {
+    return stepFailed("qvwarden: approved controller key error: ", st.error());
+  }
+  if (keys_->count() == 0) {
+    log::warning(kComponent,
+                 "qvwarden: no approved controller key is enrolled \xE2\x80\x94 the bearer "
+                 "credential can only enroll the first key; monitoring and control remain locked.");
+  }
+  return ok();
+}
+
+Status Agent::openDatabaseTooling() {
+  credentials_ = std::make_unique<dbtools::DBCredentialStore>(config_.stateDir, *audit_);
+  checks_ = std::make_unique<dbtools::SystemDBCheckRunner>(*credentials_);
+  jobs_ = std::make_unique<dbtools::HelperJobStore>(
+      joinPath(config_.stateDir, dbtools::kJobsFileName),
+      dbtools::JobStoreDeps{effects_.clock, effects_.ids, *audit_, effects_.writer, stateHealth_,
+                            *credentials_});
+  if (Status st = jobs_->load(); !st) {
+    // The route answers 503 while the store is unavailable; start-up goes on.
+    log::warning(kComponent, std::string(dbtools::kJobStoreUnavailable) + st.error().message);
+  }
+  jobRunner_ = std::make_unique<dbtools::JobRunner>(*jobs_, *checks_, effects_.clock);
+  services_.push_back(jobRunner_.get());
+  return ok();
+}
+
+Status Agent::buildMetricsCollector() {
+  serviceManager_ = platform::makeServiceManager(effects_.runner);
+  MetricsEnvironment env;
+  env.name = config_.name;
+  MetricsHooks hooks;
+  hooks.osPretty = [] { return platform::osDescriptiveName(); };
+  hooks.persistentStateHealth = [this] {
+    return std::optional<PersistentStateHealth>(stateHealth_.snapshot());
+  };
+  hooks.auditTrailInfo = [this] {
+    return std::optional<Json>(audit_->info(audit_->logPath()).toJson());
+  };
+  metrics_ = std::make_unique<MetricsCollector>(effects_.runner, effects_.clock, *serviceManager_,
+                                                std::move(env), std::move(hooks));
+  return ok();
+}
+
+Status Agent::buildActionDispatch() {
+  actions_ = std::make_unique<ActionDispatcher>(*caps_, effects_.broker, *audit_);
+  return ok();
+}
+
+Status Agent::buildServer() {
+  api::ServerOptions options;
+  options.address = serverAddress(config_.listen);
+  options.certificatePem = identity_->certificatePem;
+  options.privateKeyPem = identity_->privateKeyPem;
+  if (options_.serverLimits) options.limits = *options_.serverLimits;
+  if (options_.workerThreads) options.workerThreads = *options_.workerThreads;
+  auto server = api::HttpServer::create(std::move(options));
+  if (!server) return stepFailed("qvwarden: TLS cert error: ", server.error());
+  server_ = std::move(*server);
+  flood_ = installAgentRoutes(*server_, RouteSources{.config = config_,
+                                                     .clock = effects_.clock,
+                                                     .audit = *audit_,
+                                                     .keys = *keys_,
+                                                     .bearer = *bearer_,
+                                                     .metrics = *metrics_,
+                                                     .caps = *caps_,
+                                                     .actions = *actions_,
+                                                     .credentials = *credentials_,
+                                                     .jobs = *jobs_,
+                                                     .logs = diagnostics::logReaderOptionsFromEnvironment()});
+  return ok();
+}
+
+Status Agent::announceListening() {
+  std::printf("qvwarden %s listening on https://%s (cert sha256=%s)\n",
+              std::string(kAgentVersion).c_str(), config_.listen.c_str(),
+              identity_->fingerprint.c_str());
+  std::fflush(stdout);
+  return ok();
+}
+
+Status Agent::startServing() {
+  serving_ = std::make_unique<ServingLoops>(*server_, effects_.clock, [](std::string_view line) {
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    log::warning("server", line);
+  });
+  serving_->start(config_.listen);
+  return ok();
+}
+
+void Agent::stopServing() {
+  if (!serving_) return;
+  server_->shutdown(kShutdownGrace);
+  serving_->stop();
+}
+
+Status Agent::notifyReady() {
+  if (!asService_) return ok();
+  if (Status st = platform::notifyServiceManager("READY=1"); !st) {
+    log::warning(kComponent,
+                 "qvwarden: service manager notification failed: " + st.error().message);
+  }
+  log::info(kComponent, "qvwarden " + std::string(kAgentVersion) + " listening on " + config_.listen);
+  return ok();
+}
+
+void Agent::notifyStopping() {
+  if (asService_) (void)platform::notifyServiceManager("STOPPING=1");
+}
+
+Status Agent::startBackgroundServices() {
+  for (BackgroundService* service : services_) service->start();
+  return ok();
+}
+
+void Agent::stopBackgroundServices() {
+  for (auto it = services_.rbegin(); it != services_.rend(); ++it) (*it)->stop();
+}
+
+void Agent::requestStop() { stopRequested_ = true; }
+
+int Agent::serve() {
+  std::optional<Status> served;
+  while (!stopRequested_) {
+    if (options_.handleStopSignals && platform::waitForStopSignal(kStopPoll) != 0) break;
+    auto wait = options_.handleStopSignals ? std::chrono::milliseconds(0) : kStopPoll;
+    if ((served = serving_->waitFirst(wait))) break;
+  }
+  int status = 0;
+  if (served && !*served && !api::isServerClosed(served->error())) {
+    if (asService_) {
+      log::error(kComponent, "qvwarden serve error: " + served->error().message);
+    } else {
+      log::error(kComponent, "qvwarden: " + served->error().message);
+    }
+    status = 1;
+  }
+  sequence_.teardown();
+  return status;
+}
+
+}  // namespace qv
