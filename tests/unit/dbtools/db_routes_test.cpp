@@ -3,33 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "core/text.h"
-#include "dbtools/job_runner.h"
-#include "support/fake_clock.h"
-#include "support/fakes/fake_db_check_runner.h"
-#include "support/fakes/fixed_id_source.h"
-#include "support/fakes/recording_audit_sink.h"
-#include "support/fakes/scripted_state_writer.h"
-#include "support/temp_dir.h"
+#include "unit/dbtools/job_store_fixture.h"
 
 namespace qv::dbtools {
 namespace {
 
-using qv::testing::FakeClock;
-using qv::testing::FixedIdSource;
-using qv::testing::RecordingAuditSink;
-using qv::testing::ScriptedStateWriter;
-using qv::testing::TempDir;
-
-struct Fixture {
-  TempDir dir;
-  FakeClock clock;
-  FixedIdSource ids;
-  RecordingAuditSink audit;
-  ScriptedStateWriter writer;
-  StateHealth health;
-  DBCredentialStore credentials{dir.path(), audit};
-  HelperJobStore store{dir.file("jobs.json"), {clock, ids, audit, writer, health, credentials}};
-};
+using Fixture = JobStoreFixture;
 
 api::RequestAuth controller(std::string keyID = "k") {
   return api::RequestAuth{true, false, "controller", std::move(keyID)};

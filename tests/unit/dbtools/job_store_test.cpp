@@ -6,41 +6,14 @@
 
 #include "dbtools/db_routes.h"
 #include "dbtools/job_runner.h"
-#include "support/fake_clock.h"
-#include "support/fakes/fake_db_check_runner.h"
-#include "support/fakes/fixed_id_source.h"
-#include "support/fakes/recording_audit_sink.h"
-#include "support/fakes/scripted_state_writer.h"
-#include "support/temp_dir.h"
+#include "unit/dbtools/job_store_fixture.h"
 
 namespace qv::dbtools {
 namespace {
 
-using qv::testing::FakeClock;
-using qv::testing::FakeDBCheckRunner;
-using qv::testing::FixedIdSource;
 using qv::testing::readWholeFile;
-using qv::testing::RecordingAuditSink;
-using qv::testing::ScriptedStateWriter;
-using qv::testing::TempDir;
 
-// One store with its runner; tests call runner.runOnce themselves.
-struct Fixture {
-  TempDir dir;
-  FakeClock clock;
-  FixedIdSource ids;
-  RecordingAuditSink audit;
-  ScriptedStateWriter writer;
-  StateHealth health;
-  DBCredentialStore credentials{dir.path(), audit};
-  FakeDBCheckRunner checks;
-  HelperJobStore store{path(), deps()};
-  JobRunner runner{store, checks, clock};
-
-  std::string path() const { return dir.file("jobs.json"); }
-  JobStoreDeps deps() { return {clock, ids, audit, writer, health, credentials}; }
-  void runQueued() { runner.runOnce({}); }
-};
+using Fixture = JobStoreFixture;
 
 DBCheckRequest pgRequest() {
   return {"postgres", "qv", "db1", 0, "", ""};
