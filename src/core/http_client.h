@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,5 +41,52 @@ class HttpClient {
   // HTTP status is an answer.
   virtual Result<OutboundAnswer> send(const OutboundRequest& request) = 0;
 };
+
+struct CurlHttpClientOptions {
+  // Whole request, connection and TLS handshake included.
+  std::chrono::milliseconds timeout{10000};
+  // Answer bytes kept; the transfer ends there and the body is cut.
+  size_t answerLimit = 64u << 10;
+  // 64 lower-case hex digits of the leaf certificate's SHA-256 (anything else
+  // never matches); empty: the system CA store and the host-name check.
+  std::string pinnedLeafSha256;
+  // The error texts of a pinned handshake that fails: the server sent no
+  // certificate, or one with another fingerprint.
+  std::string noCertificateText = "TLS server sent no certificate";
+  std::string pinMismatchText = "TLS certificate fingerprint mismatch";
+};
+
+// A libcurl easy handle per request, so concurrent send calls share nothing
+// but the options. Errors: kInvalid for a request that cannot be built (bad
+// URL or scheme, a header with a control character), kRefused for a pin or
+// certificate failure, kTimedOut for the time limit, kUnavailable otherwise.
+class CurlHttpClient final : public HttpClient {
+ public:
+  explicit CurlHttpClient(CurlHttpClientOptions options);
+  Result<OutboundAnswer> send(const OutboundRequest& request) override;
+
+ private:
+  CurlHttpClientOptions options_;
+};
+
+// True when `value` may be sent as a header value: no CR, LF, NUL or other
+// control character except the horizontal tab HTTP allows.
+bool validHeaderValue(std::string_view value);
+
+// The leaf-certificate pin check shared by this client and the controller:
+// during each handshake the leaf's DER bytes are hashed and compared in
+// constant time with `pin`, and the chain and host name are not looked at
+// (a pinned peer is usually self-signed). An empty `pin` accepts any leaf
+// and only records its fingerprint.
+struct LeafPin {
+  std::string pin;
+  std::string seen;      // the leaf's fingerprint, once the handshake reached it
+  bool matched = false;  // the leaf was compared with a non-empty pin and matched
+};
+
+// Makes every handshake of the curl easy handle check `state` (which must
+// outlive the transfer): peer verification on, host-name check off, TLS
+// session reuse off so no handshake skips the check.
+void pinLeafCertificate(void* curlEasyHandle, LeafPin& state);
 
 }  // namespace qv

@@ -1,64 +1,15 @@
 #include "ctl/pinned_client.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
-#include <array>
 #include <memory>
 #include <mutex>
 
+#include "core/http_client.h"
 #include "core/text.h"
 
 namespace qv::ctl {
 namespace {
-
-struct PinState {
-  std::string pin;     // empty: capture the fingerprint only (no data is sent)
-  std::string seen;
-  bool matched = false;
-};
-
-int pinIndex() {
-  static int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return index;
-}
-
-std::string leafFingerprint(X509* cert) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  if (cert == nullptr || X509_digest(cert, EVP_sha256(), md.data(), &len) != 1) return {};
-  return hexLower(std::span<const unsigned char>(md.data(), len));
-}
-
-// The agent's certificate is self-signed: the chain proves nothing, the pin
-// on the leaf is the whole trust decision.
-int verifyLeafPin(int /*preverified*/, X509_STORE_CTX* store) {
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* state = ssl ? static_cast<PinState*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), pinIndex()))
-                    : nullptr;
-  if (state == nullptr) return 0;
-  if (X509_STORE_CTX_get_error_depth(store) > 0) {
-    X509_STORE_CTX_set_error(store, X509_V_OK);
-    return 1;
-  }
-  state->seen = leafFingerprint(X509_STORE_CTX_get_current_cert(store));
-  if (state->seen.empty()) return 0;
-  if (state->pin.empty() || state->seen == state->pin) {
-    state->matched = !state->pin.empty();
-    X509_STORE_CTX_set_error(store, X509_V_OK);
-    return 1;
-  }
-  X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
-  return 0;
-}
-
-CURLcode configureContext(CURL*, void* sslctx, void* userdata) {
-  auto* ctx = static_cast<SSL_CTX*>(sslctx);
-  SSL_CTX_set_ex_data(ctx, pinIndex(), userdata);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verifyLeafPin);
-  return CURLE_OK;
-}
 
 struct Sink {
   std::string data;
@@ -88,7 +39,7 @@ void initOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-Result<std::unique_ptr<CURL, CurlFree>> baseHandle(const std::string& url, PinState& state,
+Result<std::unique_ptr<CURL, CurlFree>> baseHandle(const std::string& url, LeafPin& state,
                                                    std::chrono::seconds timeout) {
   initOnce();
   if (!startsWith(url, "https://")) return fail("agent address must start with https://");
@@ -103,17 +54,13 @@ Result<std::unique_ptr<CURL, CurlFree>> baseHandle(const std::string& url, PinSt
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);  // the pin replaces the host-name check
-  curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, configureContext);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &state);
+  pinLeafCertificate(c, state);  // the agent's certificate is self-signed: the pin is the trust
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
   return curl;
 }
 
-Error transferError(CURLcode code, const PinState& state, const char* detail) {
+Error transferError(CURLcode code, const LeafPin& state, const char* detail) {
   if (!state.pin.empty() && !state.seen.empty() && state.seen != state.pin) {
     return Error("agent certificate does not match the pinned fingerprint (pinned " + state.pin +
                  ", presented " + state.seen + ")");
@@ -128,7 +75,7 @@ Result<HttpAnswer> callPinned(const HttpCall& call) {
   if (call.pin.size() != 64 || !isLowerHex(call.pin)) {
     return fail("no valid pinned fingerprint; run \"qvwarden-ctl pin\" first");
   }
-  PinState state;
+  LeafPin state;
   state.pin = call.pin;
   auto curl = baseHandle(call.baseURL + call.target, state, call.timeout);
   if (!curl) return std::unexpected(curl.error());
@@ -172,7 +119,7 @@ Result<HttpAnswer> callPinned(const HttpCall& call) {
 }
 
 Result<std::string> fetchFingerprint(const std::string& baseURL, std::chrono::seconds timeout) {
-  PinState state;
+  LeafPin state;
   auto curl = baseHandle(baseURL + "/", state, timeout);
   if (!curl) return std::unexpected(curl.error());
   curl_easy_setopt(curl->get(), CURLOPT_CONNECT_ONLY, 1L);

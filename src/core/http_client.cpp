@@ -1,0 +1,266 @@
+// libcurl behind HttpClient. curl adds headers of its own to a request
+// (Accept, and Content-Type and Expect on a POST); each is switched off
+// unless the caller set it, so a target sees exactly the caller's headers.
+#include "core/http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "core/text.h"
+
+namespace qv {
+namespace {
+
+int pinIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+std::string leafFingerprint(X509* cert) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  if (cert == nullptr || X509_digest(cert, EVP_sha256(), md.data(), &len) != 1) return {};
+  return hexLower(std::span<const unsigned char>(md.data(), len));
+}
+
+bool sameText(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The pin on the leaf is the whole trust decision, so the chain above it is
+// accepted whatever it is.
+int verifyLeafPin(int /*preverified*/, X509_STORE_CTX* store) {
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* state =
+      ssl ? static_cast<LeafPin*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), pinIndex())) : nullptr;
+  if (state == nullptr) return 0;
+  if (X509_STORE_CTX_get_error_depth(store) > 0) {
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    return 1;
+  }
+  state->seen = leafFingerprint(X509_STORE_CTX_get_current_cert(store));
+  if (state->seen.empty()) return 0;
+  if (state->pin.empty() || sameText(state->seen, state->pin)) {
+    state->matched = !state->pin.empty();
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    return 1;
+  }
+  X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+  return 0;
+}
+
+CURLcode installPinCheck(CURL*, void* sslctx, void* userdata) {
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  SSL_CTX_set_ex_data(ctx, pinIndex(), userdata);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verifyLeafPin);
+  return CURLE_OK;
+}
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// RFC 9110 token characters, for methods and header names.
+bool isToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum &&
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool hasHeader(const OutboundRequest& request, std::string_view name) {
+  for (const auto& [n, v] : request.headers) {
+    if (equalFoldAscii(n, name)) return true;
+  }
+  return false;
+}
+
+struct Collected {
+  size_t limit = 0;
+  std::string body;
+  bool cut = false;
+  std::vector<std::pair<std::string, std::string>> headers;
+  size_t headerBytes = 0;
+};
+
+// Stops the transfer at the cap: what was kept is the answer.
+size_t collectBody(char* ptr, size_t size, size_t n, void* userdata) {
+  auto* c = static_cast<Collected*>(userdata);
+  size_t bytes = size * n;
+  size_t room = c->limit - c->body.size();
+  if (bytes > room) {
+    c->body.append(ptr, room);
+    c->cut = true;
+    return 0;
+  }
+  c->body.append(ptr, bytes);
+  return bytes;
+}
+
+size_t collectHeader(char* ptr, size_t size, size_t n, void* userdata) {
+  auto* c = static_cast<Collected*>(userdata);
+  size_t bytes = size * n;
+  std::string_view line(ptr, bytes);
+  if (startsWith(line, "HTTP/")) {  // a new answer (after a 1xx) starts afresh
+    c->headers.clear();
+    c->headerBytes = 0;
+    return bytes;
+  }
+  auto [name, value, found] = cut(line, ":");
+  if (!found || c->headerBytes + bytes > c->limit) return bytes;
+  c->headerBytes += bytes;
+  c->headers.emplace_back(std::string(trimSpace(name)), std::string(trimSpace(value)));
+  return bytes;
+}
+
+ErrorKind kindOf(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::kTimedOut;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return ErrorKind::kInvalid;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return ErrorKind::kRefused;
+    default:
+      return ErrorKind::kUnavailable;
+  }
+}
+
+}  // namespace
+
+bool validHeaderValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+void pinLeafCertificate(void* curlEasyHandle, LeafPin& state) {
+  CURL* c = curlEasyHandle;
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);  // the pin replaces the host-name check
+  curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, installPinCheck);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &state);
+}
+
+CurlHttpClient::CurlHttpClient(CurlHttpClientOptions options) : options_(std::move(options)) {
+  initCurlOnce();
+}
+
+Result<OutboundAnswer> CurlHttpClient::send(const OutboundRequest& request) {
+  if (!isToken(request.method)) return fail(ErrorKind::kInvalid, "invalid request method");
+  for (const auto& [name, value] : request.headers) {
+    if (!isToken(name)) return fail(ErrorKind::kInvalid, "invalid request header name");
+    if (!validHeaderValue(value)) {
+      return fail(ErrorKind::kInvalid, "invalid request header value for " + name);
+    }
+  }
+  std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
+  if (!handle) return fail(ErrorKind::kInternal, "cannot initialise the HTTP client");
+  CURL* c = handle.get();
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // Without these libcurl obeys http_proxy, https_proxy and ALL_PROXY.
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+
+  LeafPin pin;
+  const bool pinned = !options_.pinnedLeafSha256.empty();
+  if (pinned) {
+    pin.pin = options_.pinnedLeafSha256;
+    pinLeafCertificate(c, pin);
+  } else {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  }
+
+  curl_slist* list = nullptr;
+  bool listOk = true;
+  auto add = [&](const std::string& line) {
+    curl_slist* head = curl_slist_append(list, line.c_str());
+    if (head == nullptr) {
+      listOk = false;
+    } else {
+      list = head;
+    }
+  };
+  for (const char* own : {"Accept", "Content-Type", "Expect"}) {
+    if (!hasHeader(request, own)) add(std::string(own) + ":");  // "Name:" removes curl's own
+  }
+  for (const auto& [name, value] : request.headers) {
+    add(value.empty() ? name + ";" : name + ": " + value);  // "Name;" sends an empty value
+  }
+  std::unique_ptr<curl_slist, SlistFree> headers(list);
+  if (!listOk) return fail(ErrorKind::kInternal, "cannot build the request headers");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  if (request.method == "GET" && request.body.empty()) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD" && request.body.empty()) {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST")
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  Collected collected;
+  collected.limit = options_.answerLimit;
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &collected);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &collected);
+  char detail[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
+
+  CURLcode code = curl_easy_perform(c);
+  if (pinned && !pin.seen.empty() && !pin.matched) {
+    return fail(ErrorKind::kRefused, options_.pinMismatchText);
+  }
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && collected.cut)) {
+    if (pinned && pin.seen.empty() && code == CURLE_PEER_FAILED_VERIFICATION) {
+      return fail(ErrorKind::kRefused, options_.noCertificateText);
+    }
+    return fail(kindOf(code), detail[0] != '\0' ? detail : curl_easy_strerror(code));
+  }
+  OutboundAnswer answer;
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  answer.status = static_cast<int>(status);
+  answer.headers = std::move(collected.headers);
+  answer.body = std::move(collected.body);
+  return answer;
+}
+
+}  // namespace qv
