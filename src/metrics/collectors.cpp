@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <ctime>
 #include <map>
 #include <set>
 
@@ -24,6 +25,37 @@ std::optional<double> parseFloat(std::string_view text) {
 constexpr double kBytesToMiB = 9.5367431640625e-7;
 
 double vramMiB(double v) { return v > 1048576 ? v * kBytesToMiB : v; }
+
+constexpr size_t kBanLogLines = 2000;
+
+std::vector<std::string_view> banLogTail(std::string_view logText) {
+  auto lines = splitText(logText, "\n");
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  if (lines.size() > kBanLogLines) lines.erase(lines.begin(), lines.end() - kBanLogLines);
+  return lines;
+}
+
+// The "YYYY-MM-DD HH:MM:SS,mmm" local time at the start of a fail2ban line.
+std::optional<LocalTime> banLineStamp(std::string_view line) {
+  using namespace std::chrono;
+  constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd,ddd";
+  if (line.size() < kShape.size()) return std::nullopt;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return std::nullopt;
+  }
+  auto num = [&](size_t at, size_t n) {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) v = v * 10 + (line[i] - '0');
+    return v;
+  };
+  year_month_day date{year(num(0, 4)), month(static_cast<unsigned>(num(5, 2))),
+                      day(static_cast<unsigned>(num(8, 2)))};
+  int h = num(11, 2), m = num(14, 2), sec = num(17, 2);
+  if (!date.ok() || h > 23 || m > 59 || sec > 60) return std::nullopt;
+  return LocalTime{local_days(date).time_since_epoch() + hours(h) + minutes(m) + seconds(sec) +
+                   milliseconds(num(20, 3))};
+}
 
 }  // namespace
 
@@ -49,13 +81,21 @@ std::optional<bool> ufwStateFromText(std::string_view text) {
   return std::nullopt;
 }
 
-int64_t countBanLines(std::string_view logText) {
-  auto lines = splitText(logText, "\n");
-  if (!lines.empty() && lines.back().empty()) lines.pop_back();
-  size_t start = lines.size() > 2000 ? lines.size() - 2000 : 0;
+LocalTime localWallTime(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  std::time_t secs = system_clock::to_time_t(t);
+  std::tm parts{};
+  long offset = ::localtime_r(&secs, &parts) != nullptr ? parts.tm_gmtoff : 0;
+  return LocalTime{floor<milliseconds>(t.time_since_epoch()) + seconds(offset)};
+}
+
+int64_t countBanLines(std::string_view logText, LocalTime now) {
+  const LocalTime from = now - std::chrono::hours(1);
   int64_t n = 0;
-  for (size_t i = start; i < lines.size(); ++i) {
-    if (containsText(lines[i], " Ban ")) ++n;
+  for (auto line : banLogTail(logText)) {
+    if (!containsText(line, " Ban ") || containsText(line, "Restore Ban")) continue;
+    auto stamp = banLineStamp(line);
+    if (stamp && *stamp >= from && *stamp <= now) ++n;
   }
   return n;
 }

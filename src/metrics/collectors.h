@@ -3,6 +3,7 @@
 // recorded output.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,8 +50,17 @@ std::optional<double> hostTemperatureFromReadings(const std::vector<double>& raw
 // ufw status text or the "ENABLED" line of ufw.conf: false, true or unknown.
 std::optional<bool> ufwStateFromText(std::string_view text);
 
-// Lines containing " Ban " among the last 2000 lines of a fail2ban log text.
-int64_t countBanLines(std::string_view logText);
+// fail2ban stamps its lines in the host's local time, so the window is
+// compared in local civil time.
+using LocalTime = std::chrono::local_time<std::chrono::milliseconds>;
+LocalTime localWallTime(std::chrono::system_clock::time_point t);
+
+// The bans of the last hour: among the last 2000 lines, those containing
+// " Ban " whose "YYYY-MM-DD HH:MM:SS,mmm" stamp at the start lies within the
+// hour up to `now`. "Restore Ban" lines (fail2ban re-applies old bans at each
+// restart) and lines without a stamp never count, so old bans on a quiet host
+// cannot hold a spike.
+int64_t countBanLines(std::string_view logText, LocalTime now);
 
 std::vector<GPU> parseNvidiaSmi(std::string_view text);
 std::vector<GPU> parseRocmSmi(std::string_view text);

@@ -150,7 +150,9 @@ std::optional<bool> MetricsCollector::firewallInfo() {
 
 int64_t MetricsCollector::countBansLastHour() {
   for (const auto& path : env_.fail2banLogs) {
-    if (auto text = tailRegularFile(path, kBanLogTailBytes)) return countBanLines(*text);
+    if (auto text = tailRegularFile(path, kBanLogTailBytes)) {
+      return countBanLines(*text, localWallTime(clock_.now()));
+    }
   }
   return 0;
 }

@@ -7,6 +7,11 @@
 
 namespace qv::platform {
 
+bool operationallyUp(unsigned int flags) {
+  constexpr unsigned int kBoth = IFF_UP | IFF_RUNNING;
+  return (flags & kBoth) == kBoth;
+}
+
 std::optional<std::vector<NetInterface>> listNetInterfaces() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return std::nullopt;
@@ -24,7 +29,7 @@ std::optional<std::vector<NetInterface>> listNetInterfaces() {
       out.push_back(NetInterface{name, false, false});
     }
     auto& iface = out[it->second];
-    iface.up = iface.up || (a->ifa_flags & IFF_UP) != 0;
+    iface.up = iface.up || operationallyUp(a->ifa_flags);
     iface.loopback = iface.loopback || (a->ifa_flags & IFF_LOOPBACK) != 0;
   }
   ::freeifaddrs(list);

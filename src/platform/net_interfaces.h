@@ -1,5 +1,6 @@
 // The host's network interfaces with their up and loopback flags, one entry
-// per interface whatever number of addresses it carries.
+// per interface whatever number of addresses it carries. "Up" is operational:
+// administratively up and with a carrier, so a pulled cable counts as down.
 #pragma once
 
 #include <optional>
@@ -7,6 +8,9 @@
 #include <vector>
 
 namespace qv::platform {
+
+// IFF_UP and IFF_RUNNING both set: IFF_UP alone survives a lost carrier.
+bool operationallyUp(unsigned int flags);
 
 struct NetInterface {
   std::string name;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <map>
 
@@ -15,6 +17,21 @@
 
 namespace qv {
 namespace {
+
+// "YYYY-MM-DD HH:MM:SS,mmm", the stamp fail2ban starts its lines with.
+std::string banLogStamp(LocalTime t) {
+  using namespace std::chrono;
+  auto day = floor<days>(t);
+  year_month_day ymd{day};
+  hh_mm_ss hms{t - day};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d,%03d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()),
+                static_cast<int>(hms.subseconds().count()));
+  return buf;
+}
 
 TEST(TemperatureTest, Readings) {
   struct Case {
@@ -40,11 +57,48 @@ TEST(FirewallTextTest, InactiveIsTestedFirst) {
 }
 
 TEST(BanCountTest, OnlyTheLast2000Lines) {
+  using namespace std::chrono;
+  const LocalTime now{local_days{2026y / December / 15}.time_since_epoch() + hours(10) +
+                      minutes(30)};
+  const std::string ban = "2026-12-15 10:00:00,000 fail2ban.actions [1]: NOTICE [sshd] Ban 192.0.2.1\n";
   std::string log;
-  for (int i = 0; i < 3000; ++i) log += "2026-12-15 10:00:00,000 fail2ban.actions [1]: NOTICE [sshd] Ban 192.0.2.1\n";
-  EXPECT_EQ(countBanLines(log), 2000);
-  EXPECT_EQ(countBanLines("x Unban 192.0.2.1\nx Ban 192.0.2.2\nBan\n"), 1);
-  EXPECT_EQ(countBanLines(""), 0);
+  for (int i = 0; i < 3000; ++i) log += ban;
+  EXPECT_EQ(countBanLines(log, now), 2000);
+  EXPECT_EQ(countBanLines("2026-12-15 10:00:00,000 x Unban 192.0.2.1\n" + ban + "Ban\n", now), 1);
+  EXPECT_EQ(countBanLines("", now), 0);
+}
+
+TEST(BanCountTest, OnlyStampedBansOfTheLastHour) {
+  using namespace std::chrono;
+  // 2026-12-15 10:30:00,000 in local civil time.
+  const LocalTime now{local_days{2026y / December / 15}.time_since_epoch() + hours(10) +
+                      minutes(30)};
+  struct Case {
+    const char* line;
+    int64_t want;
+  };
+  std::vector<Case> cases = {
+      {"2026-12-15 10:29:59,999 fail2ban.actions [1]: NOTICE [sshd] Ban 192.0.2.1", 1},
+      {"2026-12-15 09:30:00,000 fail2ban.actions [1]: NOTICE [sshd] Ban 192.0.2.1", 1},
+      {"2026-12-15 10:30:00,000 fail2ban.actions [1]: NOTICE [sshd] Ban 192.0.2.1", 1},
+      {"2026-12-15 09:29:59,999 fail2ban.actions [1]: NOTICE [sshd] Ban 192.0.2.1", 0},
+      {"2026-12-15 10:30:00,001 fail2ban.actions [1]: NOTICE [sshd] Ban 192.0.2.1", 0},
+      {"2025-12-15 10:29:00,000 fail2ban.actions [1]: NOTICE [sshd] Ban 192.0.2.1", 0},
+      {"2026-12-15 10:29:00,000 fail2ban.actions [1]: NOTICE [sshd] Restore Ban 192.0.2.1", 0},
+      {"2026-12-15 10:29:00,000 fail2ban.actions [1]: NOTICE [sshd] Unban 192.0.2.1", 0},
+      {"fail2ban.actions [1]: NOTICE [sshd] Ban 192.0.2.1", 0},
+      {"2026-12-15 10:29 fail2ban.actions [1]: NOTICE [sshd] Ban 192.0.2.1", 0},
+      {"2026-13-15 10:29:00,000 fail2ban.actions [1]: NOTICE [sshd] Ban 192.0.2.1", 0},
+      {" 2026-12-15 10:29:00,000 fail2ban.actions [1]: NOTICE [sshd] Ban 192.0.2.1", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(countBanLines(c.line, now), c.want) << c.line;
+
+  // Still only the last 2000 lines of the tail.
+  std::string log;
+  for (int i = 0; i < 3000; ++i)
+    log += "2026-12-15 10:00:00,000 fail2ban.actions [1]: NOTICE [sshd] Ban 192.0.2.1\n";
+  EXPECT_EQ(countBanLines(log, now), 2000);
+  EXPECT_EQ(countBanLines(log + "2026-12-15 08:00:00,000 x Ban 192.0.2.9\n", now), 1999);
 }
 
 TEST(GpuTest, NvidiaLines) {
@@ -245,7 +299,10 @@ TEST(CollectMetricsTest, FixtureHostWithoutOptionalTools) {
 TEST(CollectMetricsTest, OptionalToolsRunWhenPresent) {
   qv::testing::TempDir dir;
   for (auto tool : {"ufw", "fail2ban-client", "nvidia-smi", "ipmitool"}) dir.write(std::string("tools/") + tool, "", 0755);
-  dir.write("f2b.log", "a [sshd] Ban 192.0.2.1\nb [sshd] Ban 192.0.2.2\n");
+  qv::testing::FakeClock clock;
+  // Stamped in local time ten minutes before the clock, as fail2ban writes them.
+  const std::string stamp = banLogStamp(localWallTime(clock.now() - std::chrono::minutes(10)));
+  dir.write("f2b.log", stamp + " a [sshd] Ban 192.0.2.1\n" + stamp + " b [sshd] Ban 192.0.2.2\n");
   dir.write("proc/5/comm", "fail2ban-server\n");
   testing::FakeRunner runner;
   runner.answer("sudo -n ufw status", "Status: active");
@@ -255,7 +312,6 @@ TEST(CollectMetricsTest, OptionalToolsRunWhenPresent) {
       "fan.speed --format=csv,noheader,nounits",
       "0, T4, 40, 1, 2, 3, 70, 0\n");
   runner.answer("ipmitool dcmi power reading", "garbage\n");
-  qv::testing::FakeClock clock;
   MetricsEnvironment env;
   env.procRoot = dir.file("proc");
   env.sysRoot = dir.file("sys");
