@@ -1,7 +1,5 @@
 #include "actions/caps_policy.h"
 
-#include <sstream>
-
 #include "core/state_files.h"
 
 namespace qv {
@@ -47,17 +45,6 @@ std::string encodeCapsFile(const Caps& caps) {
 Caps limitCaps(const Caps& wanted, const Caps& ceiling) {
   return Caps{wanted.allowActions && ceiling.allowActions,
               wanted.allowReboot && ceiling.allowReboot, wanted.allowUpdate && ceiling.allowUpdate};
-}
-
-Result<Json> decodeFirstJsonValue(std::string_view body) {
-  try {
-    std::istringstream in{std::string(body)};
-    Json value;
-    in >> value;
-    return value;
-  } catch (const std::exception& e) {
-    return fail(ErrorKind::kInvalid, std::string("bad json: ") + e.what());
-  }
 }
 
 Result<Caps> decodeCapsRequest(std::string_view body) {

@@ -53,8 +53,4 @@ class CapsPolicy {
   AuditSink& audit_;
 };
 
-// The first JSON value of a request body, as a standard decoder reads it
-// (what follows that value is not looked at). kInvalid when there is none.
-Result<Json> decodeFirstJsonValue(std::string_view body);
-
 }  // namespace qv

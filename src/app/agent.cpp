@@ -57,16 +57,19 @@ std::vector<StartupStep> Agent::steps() {
   return {
       step("log sink", 1, &Agent::chooseLogSink, &Agent::restoreLogSink),
       step("listen policy", 2, &Agent::checkListenPolicy),
+      step("reporter client", 1, &Agent::buildReporterClient),
       step("bearer credential", 2, &Agent::checkBearerCredential),
       step("stop signals", 1, &Agent::installStopSignals),
       step("audit trail", 1, &Agent::openAuditTrail),
       step("TLS identity", 1, &Agent::loadTlsIdentity),
       step("agent identity", 1, &Agent::loadAgentIdentity),
+      step("reporter identity", 1, &Agent::loadReporterIdentity),
       step("policy stores", 1, &Agent::loadPolicyStores),
       step("approved keys", 1, &Agent::loadApprovedKeys),
       step("database tooling", 1, &Agent::openDatabaseTooling),
       step("metrics collector", 1, &Agent::buildMetricsCollector),
       step("action dispatch", 1, &Agent::buildActionDispatch),
+      step("monitor", 1, &Agent::buildMonitor),
       step("HTTPS server", 1, &Agent::buildServer),
       step("listening line", 1, &Agent::announceListening),
       step("serving", 1, &Agent::startServing, &Agent::stopServing),
@@ -103,6 +106,13 @@ Status Agent::checkListenPolicy() {
   return ok();
 }
 
+// Built from the control fingerprint before anything else can use it; a bad
+// fingerprint gives a client whose every push fails, never a refused start.
+Status Agent::buildReporterClient() {
+  reporterClient_ = monitor::makeReporterHttpClient(config_.controlFingerprint);
+  return ok();
+}
+
 Status Agent::checkBearerCredential() {
   if (config_.token.empty()) {
     return fail(ErrorKind::kRefused,
@@ -136,9 +146,19 @@ Status Agent::loadAgentIdentity() {
   return ok();
 }
 
+Status Agent::loadReporterIdentity() {
+  auto identity = monitor::loadOrCreateReporterIdentity(config_.stateDir);
+  if (!identity) return stepFailed("qvwarden: reporter identity error: ", identity.error());
+  reporterIdentity_ = std::move(*identity);
+  return ok();
+}
+
 Status Agent::loadPolicyStores() {
   caps_ = std::make_unique<CapsPolicy>(*audit_);
   caps_->load(config_.stateDir, config_.initCaps);
+  notifierPolicy_ = std::make_unique<monitor::NotifierPolicy>(config_.stateDir, effects_.writer,
+                                                              stateHealth_, *audit_);
+  notifierPolicy_->load();
   return ok();
 }
 
@@ -195,6 +215,33 @@ Status Agent::buildActionDispatch() {
   return ok();
 }
 
+// The event store, the notifiers and the reporter serve "/events" and
+// "/notifiers" in every mode; the loop runs only in the modes that ask for it.
+Status Agent::buildMonitor() {
+  notifierClient_ = std::make_unique<CurlHttpClient>(CurlHttpClientOptions{});
+  notifications_ = std::make_unique<monitor::Notifications>(
+      monitor::NotificationSettings{.configNotifiers = config_.notifiers,
+                                    .agentName = config_.name,
+                                    .agentID = agentID_},
+      *notifierPolicy_, *notifierClient_);
+  reporter_ = std::make_unique<monitor::Reporter>(
+      monitor::Reporter::Settings{.controlURL = config_.controlURL,
+                                  .controlToken = config_.controlToken,
+                                  .agentID = agentID_,
+                                  .agentName = config_.name},
+      reporterIdentity_, *reporterClient_, effects_.clock, nonces_);
+  if (!monitor::MonitorLoop::wanted(config_.mode)) return ok();
+  evaluator_ = std::make_unique<monitor::Evaluator>(config_.thresholds, config_.services, agentID_,
+                                                    effects_.clock);
+  monitor_ = std::make_unique<monitor::MonitorLoop>(
+      *metrics_, *evaluator_, events_, *reporter_, *notifications_, effects_.clock,
+      monitor::MonitorSettings{.modes = config_.mode,
+                               .controlURLSet = !config_.controlURL.empty(),
+                               .intervalSec = config_.intervalSec});
+  services_.push_back(monitor_.get());
+  return ok();
+}
+
 Status Agent::buildServer() {
   api::ServerOptions options;
   options.address = serverAddress(config_.listen);
@@ -215,6 +262,8 @@ Status Agent::buildServer() {
                                                      .actions = *actions_,
                                                      .credentials = *credentials_,
                                                      .jobs = *jobs_,
+                                                     .events = events_,
+                                                     .notifiers = *notifierPolicy_,
                                                      .logs = diagnostics::logReaderOptionsFromEnvironment()});
   return ok();
 }

@@ -38,7 +38,15 @@
 #include "dbtools/db_credentials.h"
 #include "dbtools/job_runner.h"
 #include "dbtools/job_store.h"
+#include "core/http_client.h"
 #include "metrics/metrics_collector.h"
+#include "monitor/evaluate.h"
+#include "monitor/event_store.h"
+#include "monitor/monitor_loop.h"
+#include "monitor/notifications.h"
+#include "monitor/notifier_policy.h"
+#include "monitor/reporter.h"
+#include "monitor/reporter_identity.h"
 #include "platform/command_runner.h"
 #include "platform/service_manager.h"
 
@@ -99,16 +107,19 @@ class Agent {
   // One function per start-up step, in the order of steps().
   Status chooseLogSink();
   Status checkListenPolicy();
+  Status buildReporterClient();
   Status checkBearerCredential();
   Status installStopSignals();
   Status openAuditTrail();
   Status loadTlsIdentity();
   Status loadAgentIdentity();
+  Status loadReporterIdentity();
   Status loadPolicyStores();
   Status loadApprovedKeys();
   Status openDatabaseTooling();
   Status buildMetricsCollector();
   Status buildActionDispatch();
+  Status buildMonitor();
   Status buildServer();
   Status announceListening();
   Status startServing();
@@ -142,6 +153,16 @@ class Agent {
   std::unique_ptr<platform::ServiceManager> serviceManager_;
   std::unique_ptr<MetricsCollector> metrics_;
   std::unique_ptr<ActionDispatcher> actions_;
+  monitor::EventStore events_;
+  std::unique_ptr<HttpClient> reporterClient_;
+  std::string reporterIdentity_;
+  std::unique_ptr<monitor::NotifierPolicy> notifierPolicy_;
+  std::unique_ptr<HttpClient> notifierClient_;
+  std::unique_ptr<monitor::Notifications> notifications_;
+  monitor::KernelRandomSource nonces_;
+  std::unique_ptr<monitor::Reporter> reporter_;
+  std::unique_ptr<monitor::Evaluator> evaluator_;
+  std::unique_ptr<monitor::MonitorLoop> monitor_;
   std::unique_ptr<FloodProtection> flood_;
   std::unique_ptr<api::HttpServer> server_;  // after what its routes use: it goes first
   std::unique_ptr<ServingLoops> serving_;

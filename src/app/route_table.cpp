@@ -5,6 +5,8 @@
 #include "dbtools/db_routes.h"
 #include "diagnostics/log_routes.h"
 #include "metrics/metrics_routes.h"
+#include "monitor/events_routes.h"
+#include "monitor/notifier_routes.h"
 #include "platform/os_release.h"
 
 namespace qv {
@@ -23,6 +25,8 @@ std::unique_ptr<FloodProtection> installAgentRoutes(api::HttpServer& server,
   add(dbtools::databaseToolingRoutes(s.credentials, s.jobs, auth));
   add(actionRoutes(s.caps, s.actions, auth));
   add(diagnostics::logRoutes(s.logs, auth));
+  add(monitor::eventRoutes(s.events, auth));
+  add(monitor::notifierRoutes(s.notifiers, auth));
   for (auto& route : routes) server.addRoute(std::move(route));
   return installFloodProtection(server, s.clock);
 }

@@ -19,6 +19,8 @@
 #include "dbtools/job_store.h"
 #include "diagnostics/log_reader.h"
 #include "metrics/metrics_collector.h"
+#include "monitor/event_store.h"
+#include "monitor/notifier_policy.h"
 
 namespace qv {
 
@@ -34,6 +36,8 @@ struct RouteSources {
   ActionDispatcher& actions;
   dbtools::DBCredentialStore& credentials;
   dbtools::HelperJobStore& jobs;
+  monitor::EventStore& events;
+  monitor::NotifierPolicy& notifiers;
   diagnostics::LogReaderOptions logs;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 
 
 namespace qv {
@@ -117,6 +118,17 @@ Result<Json> parseJson(std::string_view text) {
   Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return fail("json: invalid JSON text");
   return value;
+}
+
+Result<Json> decodeFirstJsonValue(std::string_view body) {
+  try {
+    std::istringstream in{std::string(body)};
+    Json value;
+    in >> value;
+    return value;
+  } catch (const std::exception& e) {
+    return fail(ErrorKind::kInvalid, std::string("bad json: ") + e.what());
+  }
 }
 
 ObjectReader::ObjectReader(const Json& object, DecodeMode mode, std::string context)

@@ -31,6 +31,10 @@ std::string encodeJson(const Json& value, EncodeOptions options = {});
 inline constexpr int kMaxJsonDepth = 256;
 Result<Json> parseJson(std::string_view text);
 
+// The first JSON value of a request body, as a standard decoder reads it
+// (what follows that value is not looked at). kInvalid when there is none.
+Result<Json> decodeFirstJsonValue(std::string_view body);
+
 enum class DecodeMode {
   kStrict,   // exact key names; unknown keys refused
   kLenient,  // key names matched without regard to ASCII case; unknown keys ignored

@@ -70,10 +70,11 @@ TEST(Agent, StartsInTheDocumentedOrder) {
   RealEffects fx;
   Agent agent(testConfig(dir.file("state"), 1), fx.effects());
   EXPECT_EQ(agent.startupOrder(),
-            (std::vector<std::string>{"log sink", "listen policy", "bearer credential",
-                                      "stop signals", "audit trail", "TLS identity",
-                                      "agent identity", "policy stores", "approved keys",
-                                      "database tooling", "metrics collector", "action dispatch",
+            (std::vector<std::string>{"log sink", "listen policy", "reporter client",
+                                      "bearer credential", "stop signals", "audit trail",
+                                      "TLS identity", "agent identity", "reporter identity",
+                                      "policy stores", "approved keys", "database tooling",
+                                      "metrics collector", "action dispatch", "monitor",
                                       "HTTPS server", "listening line", "serving",
                                       "service manager", "background services"}));
 }
