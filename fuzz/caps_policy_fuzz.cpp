@@ -23,11 +23,6 @@ bool same(const Caps& a, const Caps& b) {
          a.allowUpdate == b.allowUpdate;
 }
 
-class QuietAudit final : public AuditSink {
- public:
-  void append(std::string_view, std::string_view, std::string_view, bool) override {}
-};
-
 const std::string& stateDir() {
   static const std::string dir = qv::fuzz::scratchDirectory("caps");
   return dir;
@@ -43,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   input.remove_prefix(1);
   Caps ceiling{(mode & 1) != 0, (mode & 2) != 0, (mode & 4) != 0};
   const std::string path = stateDir() + "/" + std::string(kCapsFileName);
-  QuietAudit quiet;
+  qv::fuzz::DiscardingAuditSink quiet;
 
   if ((mode & 8) != 0) {
     qv::fuzz::writeOwnerOnly(path, input);

@@ -17,11 +17,6 @@ namespace {
 
 using namespace qv::dbtools;
 
-class NoAudit final : public qv::AuditSink {
- public:
-  void append(std::string_view, std::string_view, std::string_view, bool) override {}
-};
-
 const std::string& stateDir() {
   static const std::string dir = qv::fuzz::scratchDirectory("dbcred");
   return dir;
@@ -63,7 +58,7 @@ std::vector<std::string> splitPgpassLine(std::string_view line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input = qv::fuzz::asText(data, size);
-  NoAudit audit;
+  qv::fuzz::DiscardingAuditSink audit;
   DBCredentialStore store(stateDir(), audit);
   qv::api::HttpRequest req;
   req.method = "POST";

@@ -10,16 +10,9 @@
 #include <string_view>
 
 #include "api/key_store.h"
-#include "core/audit_sink.h"
 #include "fuzz_support.h"
 
 namespace qv::fuzz {
-
-// Fuzz targets check the store, not what it audits.
-class DiscardingAuditSink final : public AuditSink {
- public:
-  void append(std::string_view, std::string_view, std::string_view, bool) override {}
-};
 
 // The enrolled key's id.
 inline std::string enrolFixedController(api::KeyStore& store) {

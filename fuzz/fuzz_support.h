@@ -14,7 +14,23 @@
 
 #include <unistd.h>
 
+#include "core/audit_sink.h"
+#include "core/log.h"
+
 namespace qv::fuzz {
+
+// Fuzz targets check the stores, not what they audit.
+class DiscardingAuditSink final : public AuditSink {
+ public:
+  void append(std::string_view, std::string_view, std::string_view, bool) override {}
+};
+
+// Every rejected input may degrade a store, and each change would be a
+// notice: install one of these for the run.
+class DiscardingLogSink final : public LogSink {
+ public:
+  void write(LogLevel, std::string_view, std::string_view) override {}
+};
 
 inline std::string_view asText(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};

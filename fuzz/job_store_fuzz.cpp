@@ -45,27 +45,16 @@ std::string fileContent(const std::string& path) {
   return out.str();
 }
 
-class NoAudit final : public AuditSink {
- public:
-  void append(std::string_view, std::string_view, std::string_view, bool) override {}
-};
-
-// Every rejected input degrades the store, and each change would be a notice.
-class NoLog final : public LogSink {
- public:
-  void write(LogLevel, std::string_view, std::string_view) override {}
-};
-
 // The store's collaborators, real where they touch only the scratch directory.
 // No job runner exists here, so no database check can ever run from an input.
 struct Collaborators {
   FixedClock clock;
   RandomIdSource ids;
-  NoAudit audit;
+  qv::fuzz::DiscardingAuditSink audit;
   PrivateStateWriter writer;
   StateHealth health;
   DBCredentialStore credentials{scratch(), audit};
-  NoLog quiet;
+  qv::fuzz::DiscardingLogSink quiet;
 
   Collaborators() { setLogSink(&quiet); }
   JobStoreDeps deps() { return {clock, ids, audit, writer, health, credentials}; }

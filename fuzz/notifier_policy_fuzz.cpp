@@ -24,17 +24,6 @@ namespace {
 using namespace qv;
 using namespace qv::monitor;
 
-class NoAudit final : public AuditSink {
- public:
-  void append(std::string_view, std::string_view, std::string_view, bool) override {}
-};
-
-// Every rejected file degrades the store, and each change would be a notice.
-class NoLog final : public LogSink {
- public:
-  void write(LogLevel, std::string_view, std::string_view) override {}
-};
-
 const std::string& scratch() {
   static const std::string dir = qv::fuzz::scratchDirectory("notifiers");
   return dir;
@@ -72,7 +61,7 @@ void checkPolicy(const AutoAlert& policy) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static NoLog quietLog;
+  static qv::fuzz::DiscardingLogSink quietLog;
   static LogSink* previous = setLogSink(&quietLog);
   (void)previous;
   std::string_view input = qv::fuzz::asText(data, size);
@@ -92,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = joinPath(scratch(), kAutoAlertFileName);
   PrivateStateWriter writer;
   StateHealth health;
-  NoAudit audit;
+  qv::fuzz::DiscardingAuditSink audit;
   if (mode == 'F') {
     qv::fuzz::writeOwnerOnly(path, input);
     NotifierPolicy policy(scratch(), writer, health, audit);

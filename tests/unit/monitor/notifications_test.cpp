@@ -6,11 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/log.h"
-#include "support/fakes/recording_audit_sink.h"
 #include "support/fakes/recording_http_client.h"
-#include "support/fakes/scripted_state_writer.h"
-#include "support/temp_dir.h"
+#include "unit/monitor/notifier_policy_fixture.h"
 
 namespace qv::monitor {
 namespace {
@@ -29,13 +26,7 @@ Event cpuEvent(std::string severity, bool cleared) {
   return e;
 }
 
-struct Fixture {
-  CapturingLogSink log;  // degradation notices stay out of the test output
-  testing::TempDir dir;
-  testing::ScriptedStateWriter writer;
-  StateHealth health;
-  testing::RecordingAuditSink audit;
-  NotifierPolicy policy{dir.path(), writer, health, audit};
+struct Fixture : NotifierPolicyFixture {
   testing::RecordingHttpClient client;
 
   Notifications make(std::vector<Notifier> config, std::string name = "web1") {

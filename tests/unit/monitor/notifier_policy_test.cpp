@@ -6,10 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/log.h"
-#include "support/fakes/recording_audit_sink.h"
-#include "support/fakes/scripted_state_writer.h"
-#include "support/temp_dir.h"
+#include "unit/monitor/notifier_policy_fixture.h"
 
 namespace qv::monitor {
 namespace {
@@ -130,15 +127,7 @@ TEST(NotifierPolicyTest, NormalizedAutoAlertLimitsAndFirstFailure) {
   EXPECT_TRUE(empty->notifiers->empty());
 }
 
-struct StoreFixture {
-  CapturingLogSink log;  // degradation notices stay out of the test output
-  testing::TempDir dir;
-  testing::ScriptedStateWriter writer;
-  StateHealth health;
-  testing::RecordingAuditSink audit;
-  NotifierPolicy policy{dir.path(), writer, health, audit};
-
-  std::string path() const { return dir.file("autoalert.json"); }
+struct StoreFixture : NotifierPolicyFixture {
   std::string healthState() const {
     for (const auto& s : health.snapshot().stores) {
       if (s.kind == "notifiers") return s.state;

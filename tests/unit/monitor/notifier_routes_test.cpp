@@ -5,10 +5,7 @@
 
 #include <string>
 
-#include "core/log.h"
-#include "support/fakes/recording_audit_sink.h"
-#include "support/fakes/scripted_state_writer.h"
-#include "support/temp_dir.h"
+#include "unit/monitor/notifier_policy_fixture.h"
 
 namespace qv::monitor {
 namespace {
@@ -16,14 +13,7 @@ namespace {
 constexpr std::string_view kEmpty = R"({"autonomous":false,"notifiers":null})"
                                     "\n";
 
-struct Fixture {
-  CapturingLogSink log;  // degradation notices stay out of the test output
-  testing::TempDir dir;
-  testing::ScriptedStateWriter writer;
-  StateHealth health;
-  testing::RecordingAuditSink audit;
-  NotifierPolicy policy{dir.path(), writer, health, audit};
-
+struct Fixture : NotifierPolicyFixture {
   Fixture() { policy.load(); }
 
   api::HttpResponse request(const std::string& method, const std::string& body = "") {
