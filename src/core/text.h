@@ -19,6 +19,8 @@ bool equalFoldAscii(std::string_view a, std::string_view b);
 bool startsWith(std::string_view text, std::string_view prefix);
 bool endsWith(std::string_view text, std::string_view suffix);
 bool containsText(std::string_view text, std::string_view needle);
+// No byte below 0x20 and no 0x7F (DEL): safe in a header, a file line or a log.
+bool noControlBytes(std::string_view text);
 
 struct CutResult {
   std::string_view before;

@@ -64,13 +64,6 @@ bool validCredentialName(std::string_view name) {
                      [](char c) { return isAsciiAlnum(c) || c == '-' || c == '.' || c == '_'; });
 }
 
-bool noControlBytes(std::string_view text) {
-  return std::none_of(text.begin(), text.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7f;
-  });
-}
-
 std::string mysqlOptionValue(std::string_view value) {
   std::string out = "\"";
   for (char c : value) {

@@ -28,9 +28,6 @@ std::optional<DBEngine> parseDBEngine(std::string_view text);
 // 1 to 64 characters: an ASCII letter or digit, then letters, digits, "-", "." or "_".
 bool validCredentialName(std::string_view name);
 
-// No byte below 0x20 and no 0x7F.
-bool noControlBytes(std::string_view text);
-
 // MySQL option-file value: backslashes doubled, double quotes escaped, wrapped in quotes.
 std::string mysqlOptionValue(std::string_view value);
 // PostgreSQL password-file field: backslashes doubled, ":" escaped.

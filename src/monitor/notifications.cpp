@@ -3,17 +3,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/text.h"
+
 namespace qv::monitor {
 namespace {
 
 constexpr std::string_view kClearedMark = "\u2705";
 constexpr std::string_view kCriticalMark = "\U0001F6A8";
 constexpr std::string_view kWarningMark = "\u26A0\uFE0F";
-
-bool sendableHeaderValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(),
-                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; });
-}
 
 }  // namespace
 
@@ -38,7 +35,7 @@ Result<OutboundRequest> ntfyRequest(const Notifier& target, const Event& event,
   if (!target.priority.empty()) request.headers.emplace_back("Priority", target.priority);
   request.headers.emplace_back("Tags", event.kind);
   for (const auto& [name, value] : request.headers) {
-    if (!sendableHeaderValue(value)) {
+    if (!noControlBytes(value)) {
       return fail(ErrorKind::kInvalid, "ntfy header " + name + " holds a control character");
     }
   }

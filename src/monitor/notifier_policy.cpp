@@ -28,10 +28,6 @@ std::unexpected<Error> invalid(std::string_view message) {
   return fail(ErrorKind::kInvalid, std::string(message));
 }
 
-bool controlCharacter(char c) {
-  return static_cast<unsigned char>(c) < 0x20 || c == '\x7f';
-}
-
 Result<Notifier> decodeNotifier(const Json& value) {
   Notifier notifier;
   if (value.is_null()) return notifier;
@@ -65,8 +61,7 @@ Result<Notifier> normalizedNotifier(const Notifier& notifier) {
   if (scheme == "http" && !privateNotifierHost(host)) return invalid(kPublicHTTP);
 
   out.priority = std::string(trimSpace(notifier.priority));
-  if (out.priority.size() > kMaxNotifierPriority ||
-      std::any_of(out.priority.begin(), out.priority.end(), controlCharacter)) {
+  if (out.priority.size() > kMaxNotifierPriority || !noControlBytes(out.priority)) {
     return invalid(kBadPriority);
   }
   return out;
