@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -56,7 +57,8 @@ struct FuzzAgent {
     Config config;
     config.stateDir = qv::fuzz::scratchDirectory("http");
     config.name = "fuzz-agent";
-    config.listen = "127.0.0.1:0";
+    // Never bound: the input reaches the server through serveCleartextConnection.
+    config.listen = "127.0.0.1:8799";
     config.token = "fuzz-bearer-credential-that-no-input-holds-0123456789";
     std::filesystem::remove(joinPath(config.stateDir, api::kKeysFileName));
     api::ServerLimits limits;
@@ -70,7 +72,10 @@ struct FuzzAgent {
     options.handleStopSignals = false;
     agent = std::make_unique<Agent>(std::move(config),
                                     AgentEffects{clock, runner, broker, ids, writer}, options);
-    if (!startUntilServing()) qv::fuzz::propertyFailed("agent assembled", __FILE__, __LINE__);
+    if (!startUntilServing()) {
+      for (const auto& line : startupNotes.texts()) std::fprintf(stderr, "%s\n", line.c_str());
+      qv::fuzz::propertyFailed("agent assembled", __FILE__, __LINE__);
+    }
     // With a key enrolled the bearer credential admits nothing.
     qv::fuzz::enrolFixedController(agent->keys());
     // Record every hook call on the way to the connection budget.
