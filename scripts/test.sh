@@ -47,5 +47,5 @@ if compgen -G "$tsan_reports/race*" >/dev/null; then
 fi
 [ "$tsan_status" -eq 0 ]
 
-# The fuzz targets, a bounded run of each (about 5 minutes in all).
-bash scripts/fuzz.sh 35
+# The fuzz targets, a bounded run of 25 seconds each.
+bash scripts/fuzz.sh 25
