@@ -5,16 +5,12 @@
 #pragma once
 
 #include <string>
-#include <utility>
 
 namespace qv {
 
 struct Outcome {
   std::string output;
   bool ok = false;
-
-  static Outcome success(std::string text) { return {std::move(text), true}; }
-  static Outcome failure(std::string text) { return {std::move(text), false}; }
 };
 
 }  // namespace qv

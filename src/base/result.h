@@ -29,21 +29,6 @@ enum class ErrorKind {
   kTooLarge,     // a size limit was reached
 };
 
-// Short lower-case name of a kind, for logs and tests.
-constexpr std::string_view errorKindName(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::kInternal: return "internal";
-    case ErrorKind::kNotFound: return "not found";
-    case ErrorKind::kInvalid: return "invalid";
-    case ErrorKind::kRefused: return "refused";
-    case ErrorKind::kUnavailable: return "unavailable";
-    case ErrorKind::kTimedOut: return "timed out";
-    case ErrorKind::kClosed: return "closed";
-    case ErrorKind::kTooLarge: return "too large";
-  }
-  return "internal";
-}
-
 // The kind an operating-system error number stands for.
 constexpr ErrorKind errorKindForErrno(int err) {
   switch (err) {

@@ -35,11 +35,6 @@ void BackgroundService::wake() {
   sleep_.request_stop();
 }
 
-bool BackgroundService::running() const {
-  std::lock_guard lock(mutex_);
-  return thread_.joinable();
-}
-
 void BackgroundService::loop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     try {

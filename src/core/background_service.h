@@ -47,14 +47,13 @@ class BackgroundService {
   void stop();
   // Starts the next cycle without waiting out the interval.
   void wake();
-  bool running() const;
 
  private:
   void loop(std::stop_token stop);
 
   std::string name_;
   Clock& clock_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::stop_source sleep_;  // the current sleep's interruption; renewed every cycle
   bool wakePending_ = false;
   std::jthread thread_;

@@ -32,16 +32,6 @@ void writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
-std::string_view logLevelName(LogLevel level) {
-  switch (level) {
-    case LogLevel::kDebug: return "debug";
-    case LogLevel::kInfo: return "info";
-    case LogLevel::kWarning: return "warning";
-    case LogLevel::kError: return "error";
-  }
-  return "info";
-}
-
 void StderrLogSink::write(LogLevel, std::string_view, std::string_view text) {
   std::string line(text);
   line += '\n';

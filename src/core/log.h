@@ -19,8 +19,6 @@ namespace qv {
 
 enum class LogLevel { kDebug, kInfo, kWarning, kError };
 
-std::string_view logLevelName(LogLevel level);
-
 class LogSink {
  public:
   virtual ~LogSink() = default;
