@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "actions/service_candidates.h"
 #include "metrics/service_inventory.h"
 
 namespace qv::broker {
@@ -39,21 +40,12 @@ BrokerResponse BrokerOperations::serviceMutation(std::string_view service, std::
   BrokerResponse response;
   std::string svc = normalizedBrokerField(service);
   std::string act = normalizedBrokerField(verb);
-  auto listing = manager_.listServices();
-  if (!listing.complete) {
+  auto candidates = catalogueCandidates(manager_, svc);
+  if (!candidates) {
     response.output = std::string(kInventoryUnavailable);
     return response;
   }
-  // A listing that could not tell whether a candidate runs (a SysV script
-  // without a pid file where we look) is completed by asking the manager.
-  for (auto& installed : listing.services) {
-    if (installed.stateKnown || !carriesCatalogueName(installed.name, svc)) continue;
-    if (auto running = manager_.queryRunning(installed.name)) {
-      installed.running = *running;
-      installed.stateKnown = true;
-    }
-  }
-  ActionTarget target = resolveActionTarget(listing.services, svc, act);
+  ActionTarget target = resolveActionTarget(*candidates, svc, act);
   if (target.name.empty()) {
     response.output = std::move(target.refusal);
     return response;

@@ -42,7 +42,8 @@ class BrokerOperations final : public BrokerExecutor {
       : manager_(manager), power_(power) {}
   BrokerResponse execute(const BrokerRequest& request) override;
 
-  // Inventory, target resolution and the verb on the chosen service.
+  // The candidates (catalogueCandidates), target resolution and the verb on
+  // the chosen service.
   BrokerResponse serviceMutation(std::string_view service, std::string_view verb);
 
  private:

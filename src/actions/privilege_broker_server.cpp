@@ -296,7 +296,8 @@ int runBrokerService() {
     journal.write(level, kLogComponent, text);
   };
   SystemCommandRunner runner;
-  auto manager = platform::makeServiceManager(runner);
+  auto manager = platform::makeServiceManager(
+      runner, platform::ServiceManagerPaths::fromEnvironment(toolExecutionSafe));
   platform::PowerHooks hooks;
   hooks.log = [&note](std::string_view line) { note(LogLevel::kInfo, line); };
   auto power = platform::makeLinuxPower(runner, {}, hooks);

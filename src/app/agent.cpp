@@ -194,7 +194,8 @@ Status Agent::openDatabaseTooling() {
 }
 
 Status Agent::buildMetricsCollector() {
-  serviceManager_ = platform::makeServiceManager(effects_.runner);
+  serviceManager_ = platform::makeServiceManager(
+      effects_.runner, platform::ServiceManagerPaths::fromEnvironment(toolExecutionSafe));
   MetricsEnvironment env;
   env.name = config_.name;
   MetricsHooks hooks;

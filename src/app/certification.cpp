@@ -61,7 +61,8 @@ std::string readOnlyCertificationText(const ReadOnlyCertification& report) {
 
 int writeReadOnlyCertification(std::ostream& out, CommandRunner& runner, Clock& clock) {
   MetricsEnvironment env;
-  auto manager = platform::makeServiceManager(runner);
+  auto manager = platform::makeServiceManager(
+      runner, platform::ServiceManagerPaths::fromEnvironment(toolExecutionSafe));
   MetricsCollector collector(runner, clock, *manager, env, {});
   auto detection = collector.detectServicesWithStatus();
   auto report = readOnlyCertification(detection.services, [](std::string_view n) { return serviceActionAllowed(n); });

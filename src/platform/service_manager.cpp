@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -23,6 +24,9 @@ constexpr std::string_view kServiceSuffix = ".service";
 // An /etc/init.d or /run directory with more entries than this is not read further.
 constexpr size_t kMaxDirectoryEntries = 4096;
 constexpr size_t kMaxPidFileBytes = 64;
+// A direct init directory asks each script for its state; past this many
+// scripts a listing leaves the rest unknown (each query may take 4 s).
+constexpr size_t kMaxStatusQueries = 64;
 
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
@@ -158,21 +162,31 @@ class SysvServiceManager final : public ServiceManager {
   // Their state comes from pid files under /run: asking every script for its
   // status would start a shell (and more) per installed service on every
   // snapshot. A script without a readable pid file is left not running here;
-  // the process projection of the inventory still sees its program.
+  // the process projection of the inventory still sees its program. A direct
+  // init directory holds a few test scripts, and there each one is asked.
   ServiceListing listServices() override {
     ServiceListing listing;
+    if (paths_.scriptsDirect && !directDirUsable()) return listing;
     DIR* probe = ::opendir(paths_.initDir.c_str());
     if (probe == nullptr) return listing;
     ::closedir(probe);
     listing.complete = true;
+    size_t statusQueries = 0;
     for (const auto& entry : directoryNames(paths_.initDir)) {
       if (initScriptIgnored(entry) || !plausibleServiceName(entry)) continue;
       std::string path = paths_.initDir + "/" + entry;
       struct stat st{};
       if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) continue;
+      // Scripts run by their own name there, so a listed name must be that name.
+      if (paths_.scriptsDirect && lower(entry) != entry) continue;
       InstalledService svc;
       svc.name = lower(entry);
-      auto state = pidState(entry);
+      std::optional<bool> state;
+      if (!paths_.scriptsDirect) {
+        state = pidState(entry);
+      } else if (++statusQueries <= kMaxStatusQueries) {
+        state = queryRunning(entry);
+      }
       svc.stateKnown = state.has_value();
       svc.running = state.value_or(false);
       listing.services.push_back(std::move(svc));
@@ -183,6 +197,13 @@ class SysvServiceManager final : public ServiceManager {
   // `service` takes no "--"; a name that could read as an option never gets here.
   Outcome mutate(std::string_view service, std::string_view verb) override {
     if (auto refused = mutationRefusal(service, verb)) return *refused;
+    if (paths_.scriptsDirect) {
+      if (!directDirUsable()) return {std::string(kInitDirNotAbsolute), false};
+      std::string script = scriptPath(service);
+      if (!scriptSafe(script)) return {std::string(kInitScriptUnsafe), false};
+      auto r = runner_.runBoundedArgv(script, {std::string(verb)});
+      return {std::move(r.text), r.success};
+    }
     auto r = runner_.runBoundedArgv("service", {std::string(service), std::string(verb)});
     return {std::move(r.text), r.success};
   }
@@ -190,7 +211,14 @@ class SysvServiceManager final : public ServiceManager {
   // LSB status codes: 0 running, 1-3 not running; anything else says nothing.
   std::optional<bool> queryRunning(std::string_view service) override {
     if (!plausibleServiceName(service)) return std::nullopt;
-    auto r = runner_.runDependencyCommand("service", {std::string(service), "status"});
+    DependencyRunResult r;
+    if (paths_.scriptsDirect) {
+      std::string script = scriptPath(service);
+      if (!directDirUsable() || !scriptSafe(script)) return std::nullopt;
+      r = runner_.runDependencyCommand(script, {"status"});
+    } else {
+      r = runner_.runDependencyCommand("service", {std::string(service), "status"});
+    }
     if (!r.completed) return std::nullopt;
     if (r.exitCode == 0) return true;
     if (r.exitCode >= 1 && r.exitCode <= 3) return false;
@@ -198,6 +226,15 @@ class SysvServiceManager final : public ServiceManager {
   }
 
  private:
+  // A relative directory would name different scripts for agent and broker.
+  bool directDirUsable() const { return paths_.initDir.starts_with('/'); }
+  std::string scriptPath(std::string_view service) const {
+    return paths_.initDir + "/" + std::string(service);
+  }
+  bool scriptSafe(const std::string& path) const {
+    return paths_.scriptSafe && paths_.scriptSafe(path);
+  }
+
   std::optional<bool> pidState(const std::string& name) const {
     std::vector<std::string> candidates = {paths_.runDir + "/" + name + ".pid",
                                            paths_.runDir + "/" + name + "/" + name + ".pid"};
@@ -281,7 +318,18 @@ std::unique_ptr<ServiceManager> makeSysvServiceManager(CommandRunner& runner,
   return std::make_unique<SysvServiceManager>(runner, paths);
 }
 
+ServiceManagerPaths ServiceManagerPaths::fromEnvironment(ScriptCheck scriptSafe) {
+  ServiceManagerPaths paths;
+  const char* dir = std::getenv(std::string(kInitDirVariable).c_str());
+  if (dir == nullptr || *dir == '\0') return paths;
+  paths.initDir = dir;
+  paths.scriptsDirect = true;
+  paths.scriptSafe = std::move(scriptSafe);
+  return paths;
+}
+
 std::unique_ptr<ServiceManager> makeServiceManager(CommandRunner& runner, const ServiceManagerPaths& paths) {
+  if (paths.scriptsDirect) return makeSysvServiceManager(runner, paths);
   if (isDirectory(paths.systemdRunDir)) return makeSystemdServiceManager(runner);
   return makeSysvServiceManager(runner, paths);
 }

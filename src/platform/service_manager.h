@@ -6,6 +6,7 @@
 
 #include "base/outcome.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,12 +44,32 @@ struct ServiceListing {
   bool complete = false;
 };
 
+// The test setting naming an init directory whose scripts stand in for the
+// host's services (see ServiceManagerPaths::scriptsDirect).
+inline constexpr std::string_view kInitDirVariable = "QVWARDEN_INIT_DIR";
+inline constexpr std::string_view kInitDirNotAbsolute = "QVWARDEN_INIT_DIR is not an absolute path";
+inline constexpr std::string_view kInitScriptUnsafe =
+    "the init script may be changed by others than root and is not run";
+
+// Whether the program at a path may be run (the callers above pass toolExecutionSafe).
+using ScriptCheck = std::function<bool(const std::string& path)>;
+
 // Where the back ends look; tests point these at fixture trees.
 struct ServiceManagerPaths {
   std::string systemdRunDir = "/run/systemd/system";
   std::string initDir = "/etc/init.d";
   std::string runDir = "/run";
   std::string procRoot = "/proc";
+  // The SysV back end over `initDir` whatever the host runs, with no pid
+  // files read: each script answers its own `status` (LSB codes) and verbs run
+  // as `{initDir}/{name} VERB`, because `service` only knows /etc/init.d.
+  // Only scripts `scriptSafe` accepts are ever run; without it, none.
+  bool scriptsDirect = false;
+  ScriptCheck scriptSafe = {};
+
+  // The defaults, or the direct init directory QVWARDEN_INIT_DIR names (a
+  // value that is not an absolute path lists nothing and runs nothing).
+  static ServiceManagerPaths fromEnvironment(ScriptCheck scriptSafe);
 };
 
 class ServiceManager {
@@ -60,7 +81,8 @@ class ServiceManager {
   virtual ServiceListing listServices() = 0;
   // Runs one verb ("start", "stop", "restart", "reload") on one installed
   // service through the bounded runner (30 s): `systemctl VERB -- UNIT` or
-  // `service UNIT VERB`. Anything else is refused without running a program;
+  // `service UNIT VERB` (`{initDir}/UNIT VERB` for a direct init directory).
+  // Anything else is refused without running a program;
   // a manager that only lists (read-only stand-ins) refuses every mutation.
   virtual Outcome mutate(std::string_view service, std::string_view verb);
   // Asks the manager itself whether one service runs, for listings that could
@@ -68,7 +90,8 @@ class ServiceManager {
   virtual std::optional<bool> queryRunning(std::string_view service);
 };
 
-// The systemd back end when `paths.systemdRunDir` exists, SysV otherwise.
+// The systemd back end when `paths.systemdRunDir` exists, SysV otherwise;
+// always SysV with `paths.scriptsDirect`.
 // Every program runs through `runner`; unit names are passed as separate
 // arguments after "--", never through a shell.
 std::unique_ptr<ServiceManager> makeServiceManager(CommandRunner& runner,

@@ -1,27 +1,41 @@
 #!/usr/bin/env bash
-# nginx.sh start|stop|status DIR: a private nginx on loopback for tests.
-# start: lays out DIR (owned by www-data), starts nginx as www-data on a free
-#        127.0.0.1 port, waits until it answers, prints "port=N pid=N dir=DIR".
-#        Without the nginx package it prints "skip: ..." and writes nothing.
-# stop:  ends the server by its own pid (never by name) and waits for it.
+# nginx.sh start|stop|restart|status DIR: a private nginx on loopback for tests.
+# start:   lays out DIR (owned by www-data), starts nginx as www-data on a free
+#          127.0.0.1 port, waits until it answers, prints "port=N pid=N dir=DIR".
+#          An nginx.conf already in DIR is kept (a test may break it on purpose;
+#          start then fails). Without the nginx package it prints "skip: ..."
+#          and writes nothing.
+# stop:    ends the server by its own pid (never by name) and waits for it.
+# restart: stop, then start on the same port and DIR.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
-cmd=${1:?usage: nginx.sh start|stop|status DIR}
-dir=${2:?usage: nginx.sh start|stop|status DIR}
+usage="usage: nginx.sh start|stop|restart|status DIR"
+cmd=${1:?$usage}
+dir=${2:?$usage}
 user=www-data
 pidfile=$dir/nginx.pid
 
-alive() { [ -s "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; }
+# From /proc, not kill -0: a caller of another user (an agent asking for the
+# status) may not signal the server, and a killed server stays a zombie until
+# init reaps it.
+alive() {
+  local pid stat state
+  pid=$(cat "$pidfile" 2>/dev/null) && [[ $pid =~ ^[0-9]+$ ]] || return 1
+  stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 1
+  state=${stat##*) }
+  state=${state%% *}
+  [ "$state" != Z ] && [ "$state" != X ]
+}
 
-case $cmd in
-start)
+start() {
   server_program nginx /usr/sbin/nginx nginx || exit 0
-  if alive; then announce; exit 0; fi
+  if alive; then announce; return 0; fi
   mkdir -p "$dir/logs" "$dir/html" "$dir/tmp"
   claim_port
   echo "qvwarden test nginx" >"$dir/html/index.html"
-  cat >"$dir/nginx.conf" <<CONF
+  if [ ! -e "$dir/nginx.conf" ]; then
+    cat >"$dir/nginx.conf" <<CONF
 daemon on;
 worker_processes 1;
 pid $pidfile;
@@ -37,6 +51,7 @@ http {
   server { listen 127.0.0.1:$port; root $dir/html; }
 }
 CONF
+  fi
   # As its own user when that user can reach DIR (every parent must be searchable).
   if [ "$(id -u)" = 0 ] && chown -R "$user:" "$dir" && runuser -u "$user" -- test -r "$dir/nginx.conf"; then
     runuser -u "$user" -- "$program" -e "$dir/logs/error.log" -p "$dir" -c "$dir/nginx.conf"
@@ -44,11 +59,18 @@ CONF
     "$program" -e "$dir/logs/error.log" -p "$dir" -c "$dir/nginx.conf"
   fi
   await_ready nginx "$dir/logs/error.log" port_open "$port"
-  ;;
+}
+
+case $cmd in
+start) start ;;
 stop) stop_server TERM 100 ;;
+restart)
+  stop_server TERM 100 >/dev/null
+  start
+  ;;
 status) server_status ;;
 *)
-  echo "usage: nginx.sh start|stop|status DIR" >&2
+  echo "$usage" >&2
   exit 2
   ;;
 esac

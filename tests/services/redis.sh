@@ -1,18 +1,30 @@
 #!/usr/bin/env bash
-# redis.sh start|stop|status DIR: a private Redis on loopback for tests.
+# redis.sh start|stop|restart|status DIR: a private Redis on loopback for tests.
 # start: starts redis-server as user redis on a free 127.0.0.1 port with its
 #        data in DIR, waits for PONG, prints "port=N pid=N dir=DIR".
 #        Without the redis-server package it prints "skip: ..." and writes nothing.
 # stop:  ends the server by its own pid (never by name) and waits for it.
+# restart: stop, then start on the same port and DIR.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
-cmd=${1:?usage: redis.sh start|stop|status DIR}
-dir=${2:?usage: redis.sh start|stop|status DIR}
+usage="usage: redis.sh start|stop|restart|status DIR"
+cmd=${1:?$usage}
+dir=${2:?$usage}
 user=redis
 pidfile=$dir/redis.pid
 
-alive() { [ -s "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; }
+# From /proc, not kill -0: a caller of another user (an agent asking for the
+# status) may not signal the server, and a killed server stays a zombie until
+# init reaps it.
+alive() {
+  local pid stat state
+  pid=$(cat "$pidfile" 2>/dev/null) && [[ $pid =~ ^[0-9]+$ ]] || return 1
+  stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 1
+  state=${stat##*) }
+  state=${state%% *}
+  [ "$state" != Z ] && [ "$state" != X ]
+}
 
 ping_ok() {
   if command -v redis-cli >/dev/null; then
@@ -22,10 +34,9 @@ ping_ok() {
   fi
 }
 
-case $cmd in
-start)
+start() {
   server_program redis-server /usr/bin/redis-server redis-server || exit 0
-  if alive; then announce; exit 0; fi
+  if alive; then announce; return 0; fi
   mkdir -p "$dir"
   claim_port
   args=(--bind 127.0.0.1 --port "$port" --dir "$dir" --daemonize yes --pidfile "$pidfile"
@@ -38,11 +49,18 @@ start)
     "$program" "${args[@]}"
   fi
   await_ready redis "$dir/redis.log" ping_ok "$port"
-  ;;
+}
+
+case $cmd in
+start) start ;;
 stop) stop_server TERM 100 ;;
+restart)
+  stop_server TERM 100 >/dev/null
+  start
+  ;;
 status) server_status ;;
 *)
-  echo "usage: redis.sh start|stop|status DIR" >&2
+  echo "$usage" >&2
   exit 2
   ;;
 esac
