@@ -248,6 +248,10 @@ void applyInitCaps(Caps& caps, std::string_view text) {
   }
 }
 
+bool modesInclude(const std::vector<std::string>& modes, std::string_view mode) {
+  return std::find(modes.begin(), modes.end(), mode) != modes.end();
+}
+
 Config loadConfig() {
   Config cfg;
   const std::string host = hostname();

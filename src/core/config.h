@@ -63,6 +63,9 @@ struct Config {
 // through `jsonDegradation`).
 Config loadConfig();
 
+// Whether the run modes (`Config::mode`) include `mode`, exactly as written.
+bool modesInclude(const std::vector<std::string>& modes, std::string_view mode);
+
 // The rotated bearer credential's file in the state directory, and the rule a
 // credential must meet (32 to 256 printable ASCII characters, no space).
 inline constexpr std::string_view kAuthTokenFileName = "auth-token";

@@ -99,16 +99,31 @@ bool hasHeader(const OutboundRequest& request, std::string_view name) {
 
 struct Collected {
   size_t limit = 0;
+  bool headersOnly = false;
   std::string body;
   bool cut = false;
   std::vector<std::pair<std::string, std::string>> headers;
   size_t headerBytes = 0;
+  int status = 0;             // of the latest status line
+  bool closedUnread = false;  // stopped on purpose once the headers were in
 };
+
+// "HTTP/1.1 204 No Content" -> 204; 0 when the line carries no status.
+int statusOfLine(std::string_view line) {
+  std::string_view rest = cut(line, " ").after;
+  if (rest.size() < 3) return 0;
+  auto code = parseInt64(rest.substr(0, 3));
+  return code ? static_cast<int>(*code) : 0;
+}
 
 // Stops the transfer at the cap: what was kept is the answer.
 size_t collectBody(char* ptr, size_t size, size_t n, void* userdata) {
   auto* c = static_cast<Collected*>(userdata);
   size_t bytes = size * n;
+  if (c->headersOnly) {
+    c->closedUnread = true;
+    return 0;
+  }
   size_t room = c->limit - c->body.size();
   if (bytes > room) {
     c->body.append(ptr, room);
@@ -126,7 +141,14 @@ size_t collectHeader(char* ptr, size_t size, size_t n, void* userdata) {
   if (startsWith(line, "HTTP/")) {  // a new answer (after a 1xx) starts afresh
     c->headers.clear();
     c->headerBytes = 0;
+    c->status = statusOfLine(line);
     return bytes;
+  }
+  // The blank line ending a final answer's headers: nothing after it is read,
+  // not even body bytes that are already waiting.
+  if (c->headersOnly && c->status >= 200 && trimSpace(line).empty()) {
+    c->closedUnread = true;
+    return 0;
   }
   auto [name, value, found] = cut(line, ":");
   if (!found || c->headerBytes + bytes > c->limit) return bytes;
@@ -192,6 +214,12 @@ Result<OutboundAnswer> CurlHttpClient::send(const OutboundRequest& request) {
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  // The connection ends with the request: nothing is left open for a later one.
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  // The limit covers name resolution only because libcurl resolves on its own
+  // thread (its AsynchDNS feature; the core tests require it): a synchronous
+  // resolver ignores time limits under NOSIGNAL.
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
 
   LeafPin pin;
@@ -237,6 +265,7 @@ Result<OutboundAnswer> CurlHttpClient::send(const OutboundRequest& request) {
 
   Collected collected;
   collected.limit = options_.answerLimit;
+  collected.headersOnly = options_.headersOnly;
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &collected);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
@@ -248,7 +277,8 @@ Result<OutboundAnswer> CurlHttpClient::send(const OutboundRequest& request) {
   if (pinned && !pin.seen.empty() && !pin.matched) {
     return fail(ErrorKind::kRefused, options_.pinMismatchText);
   }
-  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && collected.cut)) {
+  const bool stoppedOnPurpose = collected.cut || collected.closedUnread;
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && stoppedOnPurpose)) {
     if (pinned && pin.seen.empty() && code == CURLE_PEER_FAILED_VERIFICATION) {
       return fail(ErrorKind::kRefused, options_.noCertificateText);
     }
@@ -257,7 +287,7 @@ Result<OutboundAnswer> CurlHttpClient::send(const OutboundRequest& request) {
   OutboundAnswer answer;
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  answer.status = static_cast<int>(status);
+  answer.status = status != 0 ? static_cast<int>(status) : collected.status;
   answer.headers = std::move(collected.headers);
   answer.body = std::move(collected.body);
   return answer;

@@ -1,7 +1,8 @@
-// Outbound HTTP(S) requests (notifiers, the control server, later health
-// checks and downloads) on libcurl: redirects never followed (a 3xx is the
-// answer), proxies from the environment ignored, http and https only, TLS 1.2
-// or newer, a total time limit per request, and answer bodies kept only up to
+// Outbound HTTP(S) requests (notifiers, the control server, the watchdog's
+// health checks, later downloads) on libcurl: redirects never followed (a 3xx
+// is the answer), proxies from the environment ignored, http and https only,
+// TLS 1.2 or newer, one connection per request that is never kept open or
+// reused, a total time limit per request, and answer bodies kept only up to
 // a small cap. TLS is verified the standard way (system CA store and host
 // name), or pinned to the SHA-256 of the leaf certificate's DER bytes, checked
 // before any request byte is sent. Tests replace the interface with a
@@ -43,10 +44,15 @@ class HttpClient {
 };
 
 struct CurlHttpClientOptions {
-  // Whole request, connection and TLS handshake included.
+  // Whole request, name resolution, connection and TLS handshake included.
   std::chrono::milliseconds timeout{10000};
   // Answer bytes kept; the transfer ends there and the body is cut.
   size_t answerLimit = 64u << 10;
+  // The answer is the status line and headers: the connection is closed as
+  // soon as they are in, the body unread, so a peer streaming an endless (or
+  // stalled) body is judged by its status instead of running into the time
+  // limit.
+  bool headersOnly = false;
   // 64 lower-case hex digits of the leaf certificate's SHA-256 (anything else
   // never matches); empty: the system CA store and the host-name check.
   std::string pinnedLeafSha256;

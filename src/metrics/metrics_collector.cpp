@@ -204,6 +204,12 @@ ServiceDetection MetricsCollector::detectServicesWithStatus() {
   return detect(platform::listProcesses(env_.procRoot));
 }
 
+std::optional<DiskHealth> MetricsCollector::currentDiskHealth() {
+  std::vector<std::string> readOnly;
+  if (auto table = platform::readMountTable(env_.mountTable)) readOnly = readOnlyDiskMounts(*table);
+  return diskHealthInfo(smart_, std::move(readOnly));
+}
+
 MetricsSnapshot MetricsCollector::collectMetrics() {
   MetricsSnapshot s;
   s.os = hooks_.osPretty ? hooks_.osPretty() : "";

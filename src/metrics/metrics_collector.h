@@ -59,6 +59,9 @@ class MetricsCollector {
   MetricsSnapshot collectMetrics();
   ServiceDetection detectServicesWithStatus();
   SmartCache& smartCache() { return smart_; }
+  // The cached SMART devices and the read-only mounts of the mount table now
+  // (the watchdog's disk checks); absent as in the snapshot.
+  std::optional<DiskHealth> currentDiskHealth();
   MysqlServerIdentity& mysqlIdentity() { return mysql_; }
 
   // Collectors, each usable alone.

@@ -2,12 +2,10 @@
 
 #include <algorithm>
 
+#include "core/config.h"
+
 namespace qv::monitor {
 namespace {
-
-bool containsMode(const std::vector<std::string>& modes, std::string_view mode) {
-  return std::find(modes.begin(), modes.end(), mode) != modes.end();
-}
 
 // Raised and cleared conditions reach people; anything else stays on the lists.
 bool notifiable(const Event& e) {
@@ -32,11 +30,11 @@ MonitorLoop::~MonitorLoop() {
 }
 
 bool MonitorLoop::wanted(const std::vector<std::string>& modes) {
-  return containsMode(modes, "reporter") || containsMode(modes, "autonomous");
+  return modesInclude(modes, "reporter") || modesInclude(modes, "autonomous");
 }
 
 bool MonitorLoop::hasMode(std::string_view mode) const {
-  return containsMode(settings_.modes, mode);
+  return modesInclude(settings_.modes, mode);
 }
 
 std::chrono::nanoseconds MonitorLoop::interval() const {

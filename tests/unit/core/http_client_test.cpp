@@ -1,5 +1,7 @@
 #include "core/http_client.h"
 
+#include <curl/curl.h>
+
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -147,6 +149,42 @@ TEST(CurlHttpClient, AnswerBodyIsCutAtTheLimit) {
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->status, 201);
   EXPECT_EQ(answer->body, std::string(1000, 'a'));
+}
+
+TEST(CurlHttpClient, HeadersOnlyKeepsTheStatusAndHeadersAndReadsNoBody) {
+  RecordingReceiver receiver;
+  ScriptedAnswer big;
+  big.status = 503;
+  big.headers = {{"Retry-After", "30"}};
+  big.body = std::string(200000, 'a');
+  ScriptedAnswer empty;
+  empty.status = 204;
+  receiver.answer(std::vector<ScriptedAnswer>{big, empty});
+  auto o = options();
+  o.headersOnly = true;
+  CurlHttpClient client(o);
+  auto answer = client.send(request("GET", receiver.url() + "/health"));
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 503);
+  EXPECT_TRUE(answer->body.empty());
+  bool sawRetry = false;
+  for (const auto& [name, value] : answer->headers) {
+    if (name == "Retry-After") sawRetry = value == "30";
+  }
+  EXPECT_TRUE(sawRetry);
+  // An answer without a body ends the ordinary way.
+  auto bodiless = client.send(request("GET", receiver.url() + "/health"));
+  ASSERT_TRUE(bodiless) << bodiless.error().message;
+  EXPECT_EQ(bodiless->status, 204);
+}
+
+// With a synchronous resolver and signals off (the client is used from many
+// threads), libcurl cannot stop a hanging name lookup; its threaded resolver
+// keeps the lookup inside the request's time limit.
+TEST(CurlHttpClient, TheTimeLimitCoversNameResolution) {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  ASSERT_NE(info, nullptr);
+  EXPECT_NE(info->features & CURL_VERSION_ASYNCHDNS, 0);
 }
 
 TEST(CurlHttpClient, SilentTargetTimesOutWhileAnotherIsServedConcurrently) {
