@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds with warnings as errors, and runs the whole
-# test suite twice: a normal build and an address/undefined-sanitizer build.
+# test suite twice: a normal build and an address/undefined-sanitizer build
+# (which leaves out the end-to-end tests labelled "slow" that wait out real cycles).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,7 +18,7 @@ bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DQV_WERROR=ON \
   -DQV_SANITIZE=address,undefined
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-   ctest --output-on-failure -j "$jobs" --timeout 900)
+   ctest --output-on-failure -j "$jobs" --timeout 900 -LE slow)
 
 # Thread sanitizer: the tests that drive shared stores from many threads at
 # once (label "concurrency", built through qv_concurrency_tests, which holds

@@ -13,6 +13,7 @@
 #include "platform/service_notify.h"
 #include "platform/stop_signals.h"
 #include "platform/system_info.h"
+#include "actions/service_candidates.h"
 
 namespace qv {
 namespace {
@@ -70,6 +71,7 @@ std::vector<StartupStep> Agent::steps() {
       step("metrics collector", 1, &Agent::buildMetricsCollector),
       step("action dispatch", 1, &Agent::buildActionDispatch),
       step("monitor", 1, &Agent::buildMonitor),
+      step("watchdog", 1, &Agent::buildWatchdog),
       step("HTTPS server", 1, &Agent::buildServer),
       step("listening line", 1, &Agent::announceListening),
       step("serving", 1, &Agent::startServing, &Agent::stopServing),
@@ -158,7 +160,22 @@ Status Agent::loadPolicyStores() {
   caps_->load(config_.stateDir, config_.initCaps);
   notifierPolicy_ = std::make_unique<monitor::NotifierPolicy>(config_.stateDir, effects_.writer,
                                                               stateHealth_, *audit_);
+  watchdogPolicy_ = std::make_unique<watchdog::WatchdogPolicyStore>(config_.stateDir, effects_.writer,
+                                                                    stateHealth_);
+  watchdogPolicy_->load(config_.initWatchdog);
   notifierPolicy_->load();
+  notifierClient_ = std::make_unique<CurlHttpClient>(CurlHttpClientOptions{});
+  notifications_ = std::make_unique<monitor::Notifications>(
+      monitor::NotificationSettings{.configNotifiers = config_.notifiers,
+                                    .agentName = config_.name,
+                                    .agentID = agentID_},
+      *notifierPolicy_, *notifierClient_);
+  watchdogEvents_ = std::make_unique<watchdog::WatchdogEvents>(
+      watchdog::WatchdogEventSettings{.stateDir = config_.stateDir,
+                                      .agentID = agentID_,
+                                      .autonomousMode = modesInclude(config_.mode, "autonomous")},
+      effects_.clock, events_, *notifications_, stateHealth_, effects_.writer);
+  watchdogEvents_->loadIssueTotal();
   return ok();
 }
 
@@ -203,6 +220,7 @@ Status Agent::buildMetricsCollector() {
   hooks.persistentStateHealth = [this] {
     return std::optional<PersistentStateHealth>(stateHealth_.snapshot());
   };
+  hooks.issueEventTotal = [this] { return static_cast<int64_t>(watchdogEvents_->issueEventTotal()); };
   hooks.auditTrailInfo = [this] {
     return std::optional<Json>(audit_->info(audit_->logPath()).toJson());
   };
@@ -216,15 +234,9 @@ Status Agent::buildActionDispatch() {
   return ok();
 }
 
-// The event store, the notifiers and the reporter serve "/events" and
+// The event store and the reporter serve "/events" and
 // "/notifiers" in every mode; the loop runs only in the modes that ask for it.
 Status Agent::buildMonitor() {
-  notifierClient_ = std::make_unique<CurlHttpClient>(CurlHttpClientOptions{});
-  notifications_ = std::make_unique<monitor::Notifications>(
-      monitor::NotificationSettings{.configNotifiers = config_.notifiers,
-                                    .agentName = config_.name,
-                                    .agentID = agentID_},
-      *notifierPolicy_, *notifierClient_);
   reporter_ = std::make_unique<monitor::Reporter>(
       monitor::Reporter::Settings{.controlURL = config_.controlURL,
                                   .controlToken = config_.controlToken,
@@ -240,6 +252,24 @@ Status Agent::buildMonitor() {
                                .controlURLSet = !config_.controlURL.empty(),
                                .intervalSec = config_.intervalSec});
   services_.push_back(monitor_.get());
+  return ok();
+}
+
+// The watchdog cycle over the stored policy: probes on loopback or wherever
+// the policy points, restarts through the action dispatcher and so the root
+// broker. A replaced policy resets every watch and starts the next cycle now.
+Status Agent::buildWatchdog() {
+  watchProbes_ = std::make_unique<watchdog::WatchProbes>(
+      [this](std::string_view service) { return catalogueServiceRunning(*serviceManager_, service); });
+  watchdogHost_ = std::make_unique<AgentWatchdogHost>(*actions_, *caps_, *metrics_);
+  watchdogCycle_ = std::make_unique<watchdog::WatchdogCycle>(*watchdogPolicy_, *watchProbes_,
+                                                             *watchdogHost_, rebootGate_,
+                                                             *watchdogEvents_, *audit_, effects_.clock);
+  watchdogPolicy_->onReplaced([this] {
+    watchdogCycle_->resetTables();
+    watchdogCycle_->wake();
+  });
+  services_.push_back(watchdogCycle_.get());
   return ok();
 }
 
@@ -265,6 +295,12 @@ Status Agent::buildServer() {
                                                      .jobs = *jobs_,
                                                      .events = events_,
                                                      .notifiers = *notifierPolicy_,
+                                                     .watchdogPolicy = *watchdogPolicy_,
+                                                     .lockupStatus = [this](const watchdog::Watchdog&) {
+                                                       watchdog::LockupStatus status;
+                                                       status.rebootPending = watchdogCycle_->rebootPendingSnapshot();
+                                                       return status;
+                                                     },
                                                      .logs = diagnostics::logReaderOptionsFromEnvironment()});
   return ok();
 }

@@ -25,6 +25,7 @@
 #include "app/flood_protection.h"
 #include "app/startup_sequence.h"
 #include "app/tls_serving.h"
+#include "app/watchdog_host.h"
 #include "core/audit_trail.h"
 #include "core/background_service.h"
 #include "core/clock.h"
@@ -49,6 +50,11 @@
 #include "monitor/reporter_identity.h"
 #include "platform/command_runner.h"
 #include "platform/service_manager.h"
+#include "watchdog/health_probes.h"
+#include "watchdog/watchdog_cycle.h"
+#include "watchdog/watchdog_effects.h"
+#include "watchdog/watchdog_events.h"
+#include "watchdog/watchdog_policy_store.h"
 
 namespace qv {
 
@@ -120,6 +126,7 @@ class Agent {
   Status buildMetricsCollector();
   Status buildActionDispatch();
   Status buildMonitor();
+  Status buildWatchdog();
   Status buildServer();
   Status announceListening();
   Status startServing();
@@ -163,6 +170,12 @@ class Agent {
   std::unique_ptr<monitor::Reporter> reporter_;
   std::unique_ptr<monitor::Evaluator> evaluator_;
   std::unique_ptr<monitor::MonitorLoop> monitor_;
+  std::unique_ptr<watchdog::WatchdogPolicyStore> watchdogPolicy_;
+  std::unique_ptr<watchdog::WatchdogEvents> watchdogEvents_;
+  std::unique_ptr<watchdog::WatchProbes> watchProbes_;
+  std::unique_ptr<AgentWatchdogHost> watchdogHost_;
+  watchdog::UnavailableRebootGate rebootGate_;
+  std::unique_ptr<watchdog::WatchdogCycle> watchdogCycle_;
   std::unique_ptr<FloodProtection> flood_;
   std::unique_ptr<api::HttpServer> server_;  // after what its routes use: it goes first
   std::unique_ptr<ServingLoops> serving_;

@@ -8,6 +8,7 @@
 #include "monitor/events_routes.h"
 #include "monitor/notifier_routes.h"
 #include "platform/os_release.h"
+#include "watchdog/watchdog_routes.h"
 
 namespace qv {
 
@@ -27,6 +28,7 @@ std::unique_ptr<FloodProtection> installAgentRoutes(api::HttpServer& server,
   add(diagnostics::logRoutes(s.logs, auth));
   add(monitor::eventRoutes(s.events, auth));
   add(monitor::notifierRoutes(s.notifiers, auth));
+  add(watchdog::watchdogRoutes(s.watchdogPolicy, s.lockupStatus, s.audit, auth));
   for (auto& route : routes) server.addRoute(std::move(route));
   return installFloodProtection(server, s.clock);
 }

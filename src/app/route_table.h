@@ -21,6 +21,8 @@
 #include "metrics/metrics_collector.h"
 #include "monitor/event_store.h"
 #include "monitor/notifier_policy.h"
+#include "watchdog/watchdog_policy_store.h"
+#include "watchdog/watchdog_status.h"
 
 namespace qv {
 
@@ -38,6 +40,8 @@ struct RouteSources {
   dbtools::HelperJobStore& jobs;
   monitor::EventStore& events;
   monitor::NotifierPolicy& notifiers;
+  watchdog::WatchdogPolicyStore& watchdogPolicy;
+  std::function<watchdog::LockupStatus(const watchdog::Watchdog&)> lockupStatus;
   diagnostics::LogReaderOptions logs;
 };
 

@@ -74,7 +74,7 @@ TEST(Agent, StartsInTheDocumentedOrder) {
                                       "bearer credential", "stop signals", "audit trail",
                                       "TLS identity", "agent identity", "reporter identity",
                                       "policy stores", "approved keys", "database tooling",
-                                      "metrics collector", "action dispatch", "monitor",
+                                      "metrics collector", "action dispatch", "monitor", "watchdog",
                                       "HTTPS server", "listening line", "serving",
                                       "service manager", "background services"}));
 }
