@@ -22,6 +22,7 @@
 
 #include "base/unique_fd.h"
 #include "core/fingerprint.h"
+#include "core/host_port.h"
 #include "core/http_client.h"
 #include "core/text.h"
 
@@ -43,28 +44,16 @@ std::chrono::milliseconds remaining(Deadline deadline) {
   return left.count() > 0 ? left : std::chrono::milliseconds(0);
 }
 
-struct HostPort {
+// A probe target, split by the agent's one host:port rule.
+struct Endpoint {
   std::string host;
-  std::string port;
+  std::string port;  // decimal, without leading zeros
 };
 
-// "host:port" or "[v6]:port", the port a number in 1..65535.
-std::optional<HostPort> splitHostPort(std::string_view text) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  std::string_view port = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find_first_of(":[]") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  auto number = parseUint64(port);
-  if (host.empty() || port.empty() || port.front() == '+' || !number || *number < 1 ||
-      *number > 65535) {
-    return std::nullopt;
-  }
-  return HostPort{std::string(host), std::to_string(*number)};
+std::optional<Endpoint> endpointOf(std::string_view text) {
+  auto hp = splitHostPort(text);
+  if (!hp || hp->host.empty() || !validPort(hp->port)) return std::nullopt;
+  return Endpoint{std::string(hp->host), std::to_string(*parseUint64(hp->port))};
 }
 
 struct Address {
@@ -112,7 +101,7 @@ void lookupFinished(sigval value) {
   releaseLookup(static_cast<PendingLookup*>(value.sival_ptr));
 }
 
-std::vector<Address> resolveName(const HostPort& target, Deadline deadline) {
+std::vector<Address> resolveName(const Endpoint& target, Deadline deadline) {
   auto* lookup = new PendingLookup;
   lookup->host = target.host;
   lookup->port = target.port;
@@ -151,7 +140,7 @@ std::vector<Address> resolveName(const HostPort& target, Deadline deadline) {
   return found;
 }
 
-std::vector<Address> resolve(const HostPort& target, Deadline deadline) {
+std::vector<Address> resolve(const Endpoint& target, Deadline deadline) {
   addrinfo hints = streamHints(AI_NUMERICHOST);
   addrinfo* list = nullptr;
   int rc = ::getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &list);
@@ -190,7 +179,7 @@ bool connectWithin(const Address& address, Deadline deadline) {
 
 bool tcpReachable(std::string_view hostPort, std::chrono::milliseconds timeout) {
   const Deadline deadline = std::chrono::steady_clock::now() + timeout;
-  auto target = splitHostPort(trimSpace(hostPort));
+  auto target = endpointOf(trimSpace(hostPort));
   if (!target) return false;
   for (const Address& address : resolve(*target, deadline)) {
     if (remaining(deadline).count() == 0) return false;

@@ -32,6 +32,19 @@ pick_work() {
   fi
 }
 
+# pid_file_alive PIDFILE: the process named in PIDFILE exists and is not a
+# zombie. Read from /proc, not kill -0: a caller of another user (an agent
+# asking for the status) may not signal the server, and a killed server stays
+# a zombie until init reaps it.
+pid_file_alive() {
+  local pid stat state
+  pid=$(cat "$1" 2>/dev/null) && [[ $pid =~ ^[0-9]+$ ]] || return 1
+  stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 1
+  state=${stat##*) }
+  state=${state%% *}
+  [ "$state" != Z ] && [ "$state" != X ]
+}
+
 # stop_pid SIGNAL PID TENTHS: asks the process to end, waits up to TENTHS
 # tenths of a second, then kills it.
 stop_pid() {

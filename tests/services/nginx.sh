@@ -16,17 +16,7 @@ dir=${2:?$usage}
 user=www-data
 pidfile=$dir/nginx.pid
 
-# From /proc, not kill -0: a caller of another user (an agent asking for the
-# status) may not signal the server, and a killed server stays a zombie until
-# init reaps it.
-alive() {
-  local pid stat state
-  pid=$(cat "$pidfile" 2>/dev/null) && [[ $pid =~ ^[0-9]+$ ]] || return 1
-  stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 1
-  state=${stat##*) }
-  state=${state%% *}
-  [ "$state" != Z ] && [ "$state" != X ]
-}
+alive() { pid_file_alive "$pidfile"; }
 
 start() {
   server_program nginx /usr/sbin/nginx nginx || exit 0

@@ -1,12 +1,18 @@
 #include "watchdog/watchdog_events.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <random>
 
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/state_writer.h"
 #include "core/text.h"
 #include "support/fake_clock.h"
 #include "support/fakes/recording_event_notifier.h"
@@ -176,6 +182,42 @@ TEST(WatchdogEventsConcurrentTest, RaisesFromManyThreadsKeepFileAndCountInStep) 
   EXPECT_EQ(rig.events.issueEventTotal(), 100u);
   EXPECT_EQ(memory.last, rig.dir.file("watchdog-issues") + "=100");
   EXPECT_EQ(rig.store.recent().size(), 100u);
+}
+
+// A crash while events are raised leaves a counter that loads: the previous
+// or the new count, never a torn or empty file.
+TEST(WatchdogEventsTest, ACounterCutByAKillStillLoads) {
+  qv::testing::TempDir dir;
+  std::mt19937 random(std::random_device{}());
+  uint64_t lastSeen = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      qv::testing::FakeClock clock;
+      monitor::EventStore store;
+      qv::testing::RecordingEventNotifier notifier;
+      StateHealth health;
+      PrivateStateWriter writer;
+      WatchdogEvents events({dir.path(), "agent-1", false}, clock, store, notifier, health, writer);
+      events.loadIssueTotal();
+      for (;;) events.raise("warning", "watchdog_restart", "restarted nginx", "nginx");
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 20'000));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    EventsRig rig;
+    if (!std::filesystem::exists(dir.file(kIssueCounterFileName))) continue;  // killed before the first write
+    std::filesystem::copy_file(dir.file(kIssueCounterFileName), rig.dir.file(kIssueCounterFileName));
+    rig.events.loadIssueTotal();
+    EXPECT_TRUE(rig.health.snapshot().healthy) << rig.counterFile();
+    EXPECT_GE(rig.events.issueEventTotal(), lastSeen);
+    lastSeen = rig.events.issueEventTotal();
+  }
 }
 
 }  // namespace
