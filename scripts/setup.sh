@@ -15,6 +15,8 @@ packages=(
   systemd-journal-remote
   # real servers the service-inventory tests start (tests/services)
   nginx-light redis-server
+  # the exporter: prometheus-cpp core for the text format; a real Prometheus and promtool for its tests
+  prometheus-cpp-dev prometheus
   # database servers and their checkers (tests/services)
   postgresql-15 postgresql-contrib mariadb-server mariadb-client
 )

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <istream>
 #include <map>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "api/request_signing.h"
 #include "core/state_files.h"
 #include "core/text.h"
+#include "ctl/controller_key.h"
 #include "ctl/pinned_client.h"
 #include "json/json.h"
 
@@ -110,10 +110,7 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
       o.positional.push_back(a);
     }
   }
-  if (o.dir.empty()) {
-    const char* home = std::getenv("HOME");
-    o.dir = std::string(home && *home ? home : ".") + "/.config/qvwarden-ctl";
-  }
+  if (o.dir.empty()) o.dir = defaultControllerDir();
   if (o.keyFile.empty()) o.keyFile = joinPath(o.dir, kKeyFileName);
   return o;
 }
@@ -163,23 +160,7 @@ class Ctl {
   std::ostream& err_;
 };
 
-Result<api::SigningKey> Ctl::loadKey() {
-  struct stat st {};
-  if (::lstat(o_.keyFile.c_str(), &st) != 0) {
-    return fail("cannot read key file " + o_.keyFile + "; create one with \"qvwarden-ctl keygen\"");
-  }
-  if (!S_ISREG(st.st_mode)) return fail("key file " + o_.keyFile + " is not a regular file");
-  if ((st.st_mode & 077) != 0) {
-    return fail("key file " + o_.keyFile + " is accessible by others; chmod 600 it");
-  }
-  auto text = readPrivateRegularFileBounded(o_.keyFile, 4096);
-  if (!text) return fail("cannot read key file " + o_.keyFile + ": " + text.error().message);
-  auto seed = api::base64Decode(trimSpace(*text));
-  if (!seed || seed->size() != api::kEd25519KeyBytes) {
-    return fail("key file " + o_.keyFile + " does not hold an Ed25519 key");
-  }
-  return api::SigningKey::fromSeed(*seed);
-}
+Result<api::SigningKey> Ctl::loadKey() { return loadControllerKey(o_.keyFile); }
 
 Ctl::Agent Ctl::agent() {
   Agent a;
@@ -307,13 +288,9 @@ int Ctl::send(const std::string& method, const std::string& target, const std::s
   if (sign) {
     auto key = loadKey();
     if (!key) return local(key.error().message);
-    auto h = api::signRequest(*key, call.method, target, body, static_cast<int64_t>(std::time(nullptr)),
-                              api::randomNonce());
+    auto h = signatureHeaders(*key, call.method, target, body);
     if (!h) return local(h.error().message);
-    call.headers.push_back(std::string(api::kKeyHeader) + ": " + h->keyID);
-    call.headers.push_back(std::string(api::kTimestampHeader) + ": " + h->timestamp);
-    call.headers.push_back(std::string(api::kNonceHeader) + ": " + h->nonce);
-    call.headers.push_back(std::string(api::kSignHeader) + ": " + h->signature);
+    call.headers = std::move(*h);
   }
   for (auto& h : extraHeaders) call.headers.push_back(std::move(h));
   auto answer = callPinned(call);

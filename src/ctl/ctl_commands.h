@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "ctl/controller_key.h"
+
 namespace qv::ctl {
 
 // Exit statuses.
@@ -15,7 +17,6 @@ inline constexpr int kExitRefused = 1;  // the agent answered with a non-2xx sta
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitLocal = 3;  // key, pin, file or connection trouble
 
-inline constexpr const char* kKeyFileName = "controller.key";
 inline constexpr const char* kAgentFileName = "agent.json";
 inline constexpr const char* kDefaultAgentURL = "https://127.0.0.1:8799";
 

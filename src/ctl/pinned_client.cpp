@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -39,13 +41,10 @@ void initOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-Result<std::unique_ptr<CURL, CurlFree>> baseHandle(const std::string& url, LeafPin& state,
-                                                   std::chrono::seconds timeout) {
-  initOnce();
-  if (!startsWith(url, "https://")) return fail("agent address must start with https://");
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) return fail("cannot initialise the HTTP client");
-  CURL* c = curl.get();
+Status configure(CURL* c, const std::string& url, LeafPin& state, std::chrono::milliseconds timeout) {
+  if (!startsWith(url, "https://")) {
+    return fail(ErrorKind::kInvalid, "agent address must start with https://");
+  }
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -55,32 +54,46 @@ Result<std::unique_ptr<CURL, CurlFree>> baseHandle(const std::string& url, LeafP
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   pinLeafCertificate(c, state);  // the agent's certificate is self-signed: the pin is the trust
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(10000, static_cast<long>(timeout.count())));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  return ok();
+}
+
+Result<std::unique_ptr<CURL, CurlFree>> baseHandle(const std::string& url, LeafPin& state,
+                                                   std::chrono::milliseconds timeout) {
+  initOnce();
+  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  if (!curl) return fail(ErrorKind::kInternal, "cannot initialise the HTTP client");
+  if (auto st = configure(curl.get(), url, state, timeout); !st) return std::unexpected(st.error());
   return curl;
 }
 
 Error transferError(CURLcode code, const LeafPin& state, const char* detail) {
   if (!state.pin.empty() && !state.seen.empty() && state.seen != state.pin) {
-    return Error("agent certificate does not match the pinned fingerprint (pinned " + state.pin +
-                 ", presented " + state.seen + ")");
+    return Error(ErrorKind::kRefused,
+                 "agent certificate does not match the pinned fingerprint (pinned " + state.pin +
+                     ", presented " + state.seen + ")");
   }
   std::string text = detail[0] != '\0' ? detail : curl_easy_strerror(code);
-  return Error("cannot reach the agent: " + text);
+  ErrorKind kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimedOut : ErrorKind::kUnavailable;
+  return Error(kind, "cannot reach the agent: " + text);
 }
 
-}  // namespace
+std::chrono::milliseconds limitOf(const HttpCall& call) {
+  if (call.timeoutMs.count() > 0) return call.timeoutMs;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(call.timeout);
+}
 
-Result<HttpAnswer> callPinned(const HttpCall& call) {
-  if (call.pin.size() != 64 || !isLowerHex(call.pin)) {
-    return fail("no valid pinned fingerprint; run \"qvwarden-ctl pin\" first");
+Status checkPin(const std::string& pin) {
+  if (pin.size() != 64 || !isLowerHex(pin)) {
+    return fail(ErrorKind::kInvalid, "no valid pinned fingerprint; run \"qvwarden-ctl pin\" first");
   }
-  LeafPin state;
-  state.pin = call.pin;
-  auto curl = baseHandle(call.baseURL + call.target, state, call.timeout);
-  if (!curl) return std::unexpected(curl.error());
-  CURL* c = curl->get();
+  return ok();
+}
 
+// One request on a configured handle. `connects` gets how many connections
+// (each with its handshake and pin check) the transfer opened.
+Result<HttpAnswer> perform(CURL* c, const HttpCall& call, LeafPin& state, long& connects) {
   curl_slist* list = nullptr;
   auto add = [&](const std::string& h) {
     if (curl_slist* head = curl_slist_append(list, h.c_str())) list = head;
@@ -108,26 +121,86 @@ Result<HttpAnswer> callPinned(const HttpCall& call) {
   char detail[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
 
+  state.seen.clear();
+  state.matched = false;
   CURLcode code = curl_easy_perform(c);
-  if (sink.overflow) return fail("agent answer exceeds the size limit");
+  connects = 0;
+  curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  if (sink.overflow) return fail(ErrorKind::kTooLarge, "agent answer exceeds the size limit");
   if (code != CURLE_OK) return std::unexpected(transferError(code, state, detail));
-  if (!state.matched) return fail("agent certificate was not checked against the pin");
+  // A reused connection was checked when it was opened; a new one must have been now.
+  if (connects > 0 && !state.matched) {
+    return fail(ErrorKind::kRefused, "agent certificate was not checked against the pin");
+  }
   HttpAnswer answer;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
   answer.body = std::move(sink.data);
   return answer;
 }
 
+}  // namespace
+
+Result<HttpAnswer> callPinned(const HttpCall& call) {
+  if (auto st = checkPin(call.pin); !st) return std::unexpected(st.error());
+  LeafPin state;
+  state.pin = call.pin;
+  auto curl = baseHandle(call.baseURL + call.target, state, limitOf(call));
+  if (!curl) return std::unexpected(curl.error());
+  long connects = 0;
+  return perform(curl->get(), call, state, connects);
+}
+
+struct PinnedSession::Impl {
+  std::string baseURL;
+  LeafPin state;
+  std::mutex mu;
+  std::unique_ptr<CURL, CurlFree> curl;
+  std::atomic<uint64_t> handshakes{0};
+};
+
+PinnedSession::PinnedSession(std::string baseURL, std::string pin) : impl_(std::make_unique<Impl>()) {
+  impl_->baseURL = std::move(baseURL);
+  impl_->state.pin = std::move(pin);
+}
+
+PinnedSession::~PinnedSession() = default;
+
+uint64_t PinnedSession::handshakes() const { return impl_->handshakes.load(); }
+
+Result<HttpAnswer> PinnedSession::call(const HttpCall& call) {
+  std::lock_guard lock(impl_->mu);
+  if (auto st = checkPin(impl_->state.pin); !st) return std::unexpected(st.error());
+  initOnce();
+  if (!impl_->curl) {
+    impl_->curl.reset(curl_easy_init());
+    if (!impl_->curl) return fail(ErrorKind::kInternal, "cannot initialise the HTTP client");
+  }
+  CURL* c = impl_->curl.get();
+  // Clears every option of the last call but keeps its open connection.
+  curl_easy_reset(c);
+  if (auto st = configure(c, impl_->baseURL + call.target, impl_->state, limitOf(call)); !st) {
+    return std::unexpected(st.error());
+  }
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  long connects = 0;
+  auto answer = perform(c, call, impl_->state, connects);
+  impl_->handshakes += static_cast<uint64_t>(connects);
+  if (!answer) impl_->curl.reset();  // nothing half-read is ever reused
+  return answer;
+}
+
 Result<std::string> fetchFingerprint(const std::string& baseURL, std::chrono::seconds timeout) {
   LeafPin state;
-  auto curl = baseHandle(baseURL + "/", state, timeout);
+  auto curl = baseHandle(baseURL + "/", state, std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
   if (!curl) return std::unexpected(curl.error());
   curl_easy_setopt(curl->get(), CURLOPT_CONNECT_ONLY, 1L);
   char detail[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl->get(), CURLOPT_ERRORBUFFER, detail);
   CURLcode code = curl_easy_perform(curl->get());
   if (code != CURLE_OK) return std::unexpected(transferError(code, state, detail));
-  if (state.seen.empty()) return fail("agent presented no certificate");
+  if (state.seen.empty()) return fail(ErrorKind::kUnavailable, "agent presented no certificate");
   return state.seen;
 }
 
