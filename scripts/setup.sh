@@ -19,6 +19,8 @@ packages=(
   prometheus-cpp-dev prometheus
   # database servers and their checkers (tests/services)
   postgresql-15 postgresql-contrib mariadb-server mariadb-client
+  # a private sshd whose banner the lockup guard watches (tests/services/sshd.sh)
+  openssh-server
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds with warnings as errors, and runs the whole
 # test suite twice: a normal build and an address/undefined-sanitizer build
-# (which leaves out the end-to-end tests labelled "slow" that wait out real cycles).
+# (which leaves out the end-to-end tests labelled "slow" or "slow-standalone" that wait out
+# real cycles).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +13,16 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 bash scripts/build.sh build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON -DQV_BUILD_BENCH=ON
-(cd build/ci && ctest --output-on-failure -j "$jobs" --timeout 600)
+# The slow end-to-end tests that share no fixture mostly wait out real cycles:
+# they run beside the rest instead of taking its slots.
+(cd build/ci && ctest --output-on-failure -j 3 --timeout 600 -L slow-standalone) > build/ci/standalone.log 2>&1 &
+standalone=$!
+ci_status=0
+(cd build/ci && ctest --output-on-failure -j "$jobs" --timeout 600 -LE slow-standalone) || ci_status=1
+standalone_status=0
+wait "$standalone" || standalone_status=1
+cat build/ci/standalone.log
+[ "$ci_status" -eq 0 ] && [ "$standalone_status" -eq 0 ]
 
 bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DQV_WERROR=ON \
   -DQV_SANITIZE=address,undefined

@@ -128,7 +128,9 @@ Outcome ActionDispatcher::runActionFrom(const ActionReq& req, std::string_view /
   }
   if (op == "snooze_reboot" || op == "serverapp_fix") {
     if (!caps.allowActions) return refusal(kActionsDisabledHint);
-    return refusal(notAvailable(op));
+    const auto& hook = op == "snooze_reboot" ? hooks_.snoozeReboot : hooks_.serverAppFix;
+    if (!hook) return refusal(notAvailable(op));
+    return hook(req.arg);
   }
   if (op == "keychain_keep" || op == "keychain_restore") {
     if (!caps.allowActions) return refusal(kActionsDisabledHint);

@@ -4,8 +4,10 @@
 // verbs; everything that needs root goes to the privilege broker.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "actions/caps_policy.h"
@@ -47,9 +49,20 @@ struct ActionReq {
 // has another type.
 Result<ActionReq> decodeActionRequest(std::string_view body);
 
+// Operations whose code lives in a library above this one (the watchdog's
+// snooze and the companion's server-application fix). The composition root
+// hands them in; one left unset answers "{op} is not available in this build".
+struct ActionHooks {
+  std::function<Outcome(std::string_view minutes)> snoozeReboot;
+  std::function<Outcome(std::string_view argument)> serverAppFix;
+};
+
 class ActionDispatcher {
  public:
   ActionDispatcher(CapsPolicy& caps, broker::BrokerClient& broker, AuditSink& audit);
+
+  // Set once during start-up, before any request is dispatched.
+  void setHooks(ActionHooks hooks) { hooks_ = std::move(hooks); }
 
   // One operation after the caller's role was checked, with its audit record
   // (op, "service arg" trimmed, the output's first line, ok).
@@ -68,6 +81,7 @@ class ActionDispatcher {
   CapsPolicy& caps_;
   broker::BrokerClient& broker_;
   AuditSink& audit_;
+  ActionHooks hooks_;
 };
 
 }  // namespace qv

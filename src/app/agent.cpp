@@ -13,6 +13,8 @@
 #include "platform/service_notify.h"
 #include "platform/stop_signals.h"
 #include "platform/system_info.h"
+#include "watchdog/companion_reports.h"
+#include "watchdog/watchdog_status.h"
 #include "actions/service_candidates.h"
 
 namespace qv {
@@ -207,6 +209,22 @@ Status Agent::openDatabaseTooling() {
   }
   jobRunner_ = std::make_unique<dbtools::JobRunner>(*jobs_, *checks_, effects_.clock);
   services_.push_back(jobRunner_.get());
+  // The history samples the server of the policy's first database watch; it
+  // reads the policy in force at every tick, so a replaced policy needs no hook.
+  dbHistory_ = std::make_unique<dbtools::DBHistory>(
+      config_.stateDir,
+      dbtools::DBHistoryDeps{.clock = effects_.clock,
+                             .writer = effects_.writer,
+                             .clients = dbHistoryClients_,
+                             .env = dbtools::processEnvironmentLookup(),
+                             .watches = [this] {
+                               std::vector<dbtools::DBWatch> watches;
+                               for (const auto& w : watchdogPolicy_->cycle().policy->watches)
+                                 watches.push_back({w.check, w.target});
+                               return watches;
+                             }});
+  dbHistory_->load();
+  services_.push_back(dbHistory_.get());
   return ok();
 }
 
@@ -259,18 +277,75 @@ Status Agent::buildMonitor() {
 // the policy points, restarts through the action dispatcher and so the root
 // broker. A replaced policy resets every watch and starts the next cycle now.
 Status Agent::buildWatchdog() {
+  // The database probes read the server logs the environment names and drop
+  // a full pool's connections with the stored administrator credentials.
+  watchdog::DatabaseProbeOptions databaseOptions;
+  databaseOptions.mysqlClient = [] { return dbtools::mysqlClient(); };
+  databaseOptions.pgIsReady = [] { return dbtools::pgIsReady(); };
+  databaseOptions.readLog =
+      [sources = watchdog::DatabaseLogSources::fromEnvironment()](watchdog::DatabaseEngine engine) {
+        return watchdog::databaseLogTail(engine, sources);
+      };
+  databaseProbes_ = std::make_unique<watchdog::DatabaseProbes>(dbToolRunner_, *credentials_,
+                                                               std::move(databaseOptions));
   watchProbes_ = std::make_unique<watchdog::WatchProbes>(
-      [this](std::string_view service) { return catalogueServiceRunning(*serviceManager_, service); });
+      [this](std::string_view service) {
+        return catalogueServiceRunning(*serviceManager_, service);
+      },
+      *databaseProbes_);
   watchdogHost_ = std::make_unique<AgentWatchdogHost>(*actions_, *caps_, *metrics_);
+  // Automatic reboots go through the action dispatcher to the root broker,
+  // as the "reboot" action does; only the stamp and the delay are added.
+  rebootGate_ = std::make_unique<watchdog::RebootControl>(watchdog::RebootControlDeps{
+      .stateDir = config_.stateDir,
+      .writer = effects_.writer,
+      .clock = effects_.clock,
+      .privileged = [this](std::string_view name, const std::vector<std::string>& args) {
+        return actions_->runPrivilegedArgv(name, args);
+      },
+      .logHook = watchdog::loggerRebootHook(effects_.runner),
+      .audit = *audit_,
+      .events = *watchdogEvents_});
+  actions_->setHooks(ActionHooks{
+      .snoozeReboot = [this](std::string_view minutes) { return rebootGate_->snoozeReboots(minutes); },
+      .serverAppFix = [](std::string_view argument) { return watchdog::serverAppAction(argument); }});
+  lockupProbes_ = std::make_unique<watchdog::SystemLockupProbes>(effects_.runner);
+  lockupGuard_ = std::make_unique<watchdog::LockupGuardRunner>(watchdog::LockupGuardDeps{
+      .policies = *watchdogPolicy_,
+      .host = *watchdogHost_,
+      .gate = *rebootGate_,
+      .probes = *lockupProbes_,
+      .events = *watchdogEvents_,
+      .audit = *audit_,
+      .clock = effects_.clock});
   watchdogCycle_ = std::make_unique<watchdog::WatchdogCycle>(*watchdogPolicy_, *watchProbes_,
-                                                             *watchdogHost_, rebootGate_,
+                                                             *watchdogHost_, *rebootGate_,
                                                              *watchdogEvents_, *audit_, effects_.clock);
+  watchdogCycle_->useLockupGuard(*lockupGuard_);
+  watchdogCycle_->useDatabaseProbe(*databaseProbes_);
   watchdogPolicy_->onReplaced([this] {
     watchdogCycle_->resetTables();
+    lockupGuard_->resetFailures();
     watchdogCycle_->wake();
   });
   services_.push_back(watchdogCycle_.get());
   return ok();
+}
+
+// "/watchdog"'s status record, with now taken once: the guard's fields, the
+// last reboot, the companion's reports, the pending reboots and the snooze.
+watchdog::LockupStatus Agent::lockupStatus(const watchdog::Watchdog& policy) {
+  const Clock::WallTime now = effects_.clock.now();
+  watchdog::LockupStatus status;
+  if (policy.lockup) lockupGuard_->fillStatus(status);
+  std::vector<watchdog::RebootPending> pending = watchdogCycle_->rebootPendingSnapshot();
+  if (watchdog::lockupRebootsMayShow(policy, caps_->get(), *rebootGate_)) {
+    for (auto& entry : lockupGuard_->pendingReboots(policy, rebootGate_->rebootSnoozedUntil(now)))
+      pending.push_back(std::move(entry));
+  }
+  watchdog::completeLockupStatus(status, policy, *rebootGate_, std::move(pending),
+                                 watchdog::sentinelDir(), now);
+  return status;
 }
 
 Status Agent::buildServer() {
@@ -293,13 +368,12 @@ Status Agent::buildServer() {
                                                      .actions = *actions_,
                                                      .credentials = *credentials_,
                                                      .jobs = *jobs_,
+                                                     .dbHistory = *dbHistory_,
                                                      .events = events_,
                                                      .notifiers = *notifierPolicy_,
                                                      .watchdogPolicy = *watchdogPolicy_,
-                                                     .lockupStatus = [this](const watchdog::Watchdog&) {
-                                                       watchdog::LockupStatus status;
-                                                       status.rebootPending = watchdogCycle_->rebootPendingSnapshot();
-                                                       return status;
+                                                     .lockupStatus = [this](const watchdog::Watchdog& policy) {
+                                                       return lockupStatus(policy);
                                                      },
                                                      .logs = diagnostics::logReaderOptionsFromEnvironment()});
   return ok();

@@ -37,6 +37,9 @@
 #include "core/tls_identity.h"
 #include "dbtools/db_check_runner.h"
 #include "dbtools/db_credentials.h"
+#include "dbtools/db_probe_tools.h"
+#include "dbtools/db_history.h"
+#include "dbtools/db_history_clients.h"
 #include "dbtools/job_runner.h"
 #include "dbtools/job_store.h"
 #include "core/http_client.h"
@@ -50,7 +53,11 @@
 #include "monitor/reporter_identity.h"
 #include "platform/command_runner.h"
 #include "platform/service_manager.h"
+#include "watchdog/db_probes.h"
 #include "watchdog/health_probes.h"
+#include "watchdog/lockup_guard.h"
+#include "watchdog/lockup_guard_probes.h"
+#include "watchdog/reboot_control.h"
 #include "watchdog/watchdog_cycle.h"
 #include "watchdog/watchdog_effects.h"
 #include "watchdog/watchdog_events.h"
@@ -128,6 +135,7 @@ class Agent {
   Status buildMonitor();
   Status buildWatchdog();
   Status buildServer();
+  watchdog::LockupStatus lockupStatus(const watchdog::Watchdog& policy);
   Status announceListening();
   Status startServing();
   Status notifyReady();
@@ -157,6 +165,8 @@ class Agent {
   std::unique_ptr<dbtools::DBCheckRunner> checks_;
   std::unique_ptr<dbtools::HelperJobStore> jobs_;
   std::unique_ptr<dbtools::JobRunner> jobRunner_;
+  dbtools::SystemDBHistoryClients dbHistoryClients_;
+  std::unique_ptr<dbtools::DBHistory> dbHistory_;
   std::unique_ptr<platform::ServiceManager> serviceManager_;
   std::unique_ptr<MetricsCollector> metrics_;
   std::unique_ptr<ActionDispatcher> actions_;
@@ -172,9 +182,17 @@ class Agent {
   std::unique_ptr<monitor::MonitorLoop> monitor_;
   std::unique_ptr<watchdog::WatchdogPolicyStore> watchdogPolicy_;
   std::unique_ptr<watchdog::WatchdogEvents> watchdogEvents_;
+  // The MySQL/PostgreSQL clients the watchdog's database probes run.
+  dbtools::SystemDBToolRunner dbToolRunner_;
+  std::unique_ptr<watchdog::DatabaseProbes> databaseProbes_;
   std::unique_ptr<watchdog::WatchProbes> watchProbes_;
   std::unique_ptr<AgentWatchdogHost> watchdogHost_;
-  watchdog::UnavailableRebootGate rebootGate_;
+  // One stamp and one snooze for the watches, the lockup guard and the
+  // "snooze_reboot" action.
+  std::unique_ptr<watchdog::RebootControl> rebootGate_;
+  // The lockup guard runs at the end of each watchdog cycle, so it outlives it.
+  std::unique_ptr<watchdog::SystemLockupProbes> lockupProbes_;
+  std::unique_ptr<watchdog::LockupGuardRunner> lockupGuard_;
   std::unique_ptr<watchdog::WatchdogCycle> watchdogCycle_;
   std::unique_ptr<FloodProtection> flood_;
   std::unique_ptr<api::HttpServer> server_;  // after what its routes use: it goes first

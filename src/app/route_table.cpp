@@ -2,6 +2,7 @@
 
 #include "actions/action_routes.h"
 #include "api/api_routes.h"
+#include "dbtools/db_history_routes.h"
 #include "dbtools/db_routes.h"
 #include "diagnostics/log_routes.h"
 #include "metrics/metrics_routes.h"
@@ -24,6 +25,7 @@ std::unique_ptr<FloodProtection> installAgentRoutes(api::HttpServer& server,
   add(api::accessRoutes(s.keys, s.bearer, auth));
   add(metricsRoutes(s.metrics, auth));
   add(dbtools::databaseToolingRoutes(s.credentials, s.jobs, auth));
+  add(dbtools::dbHistoryRoutes(s.dbHistory, auth));
   add(actionRoutes(s.caps, s.actions, auth));
   add(diagnostics::logRoutes(s.logs, auth));
   add(monitor::eventRoutes(s.events, auth));

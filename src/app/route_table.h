@@ -16,6 +16,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "dbtools/db_credentials.h"
+#include "dbtools/db_history.h"
 #include "dbtools/job_store.h"
 #include "diagnostics/log_reader.h"
 #include "metrics/metrics_collector.h"
@@ -38,6 +39,7 @@ struct RouteSources {
   ActionDispatcher& actions;
   dbtools::DBCredentialStore& credentials;
   dbtools::HelperJobStore& jobs;
+  const dbtools::DBHistory& dbHistory;
   monitor::EventStore& events;
   monitor::NotifierPolicy& notifiers;
   watchdog::WatchdogPolicyStore& watchdogPolicy;

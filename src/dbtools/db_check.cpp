@@ -213,8 +213,13 @@ bool validMySQLToolIdentity(const CommandContext& context, const std::string& pa
   if (text.empty()) return false;
   if (containsText(text, "mariadb")) {
     if (!acceptMariaDB) return false;
-    // MariaDB's own name for the checker, when called by it.
+    // MariaDB's own names for the checker and the client, when called by them.
     if (containsText(text, "mariadb-check")) return true;
+    if (tool == "mysql") {
+      // "mariadb  Ver 15.1 Distrib ...-MariaDB", under the name it was run by.
+      std::string_view first = cut(text, " ").before;
+      if (first.substr(first.find_last_of('/') + 1) == "mariadb") return true;
+    }
   }
   return containsText(text, toLowerAscii(tool));
 }

@@ -1,6 +1,8 @@
 #include "platform/procfs.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,6 +10,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 
 #include "base/unique_fd.h"
 #include "platform/line_fields.h"
@@ -197,6 +201,60 @@ std::optional<CpuTimes> readCpuTimes(const std::string& procRoot) {
   auto text = readSmallFile(procRoot + "/stat", 4096);
   if (!text) return std::nullopt;
   return parseCpuTimes(*text);
+}
+
+namespace {
+
+std::optional<uint32_t> toHex32(std::string_view text) {
+  uint32_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 16);
+  if (ec != std::errc() || p != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::string parseDefaultGateway(std::string_view routeTable) {
+  constexpr uint32_t kRouteUp = 0x1;       // RTF_UP
+  constexpr uint32_t kRouteGateway = 0x2;  // RTF_GATEWAY
+  std::optional<uint32_t> best;
+  uint64_t bestMetric = 0;
+  size_t start = 0;
+  bool header = true;
+  while (start < routeTable.size()) {
+    size_t end = routeTable.find('\n', start);
+    if (end == std::string_view::npos) end = routeTable.size();
+    auto f = whiteSpaceFields(routeTable.substr(start, end - start));
+    start = end + 1;
+    if (std::exchange(header, false)) continue;
+    // Iface Destination Gateway Flags RefCnt Use Metric Mask ...
+    if (f.size() < 8) continue;
+    auto destination = toHex32(f[1]);
+    auto gateway = toHex32(f[2]);
+    auto flags = toHex32(f[3]);
+    auto metric = toUint(f[6]);
+    auto mask = toHex32(f[7]);
+    if (!destination || !gateway || !flags || !metric || !mask) continue;
+    if (*destination != 0 || *mask != 0 || *gateway == 0) continue;
+    if ((*flags & kRouteUp) == 0 || (*flags & kRouteGateway) == 0) continue;
+    if (best && *metric >= bestMetric) continue;
+    best = *gateway;
+    bestMetric = *metric;
+  }
+  if (!best) return "";
+  // The kernel prints the address as it holds it in memory (network order
+  // read as a native word), so the value goes back into in_addr unchanged.
+  in_addr address{};
+  std::memcpy(&address, &*best, sizeof address);
+  char text[INET_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) return "";
+  return text;
+}
+
+std::string readDefaultGateway(const std::string& procRoot) {
+  auto text = readSmallFile(procRoot + "/net/route", 1 << 20);
+  if (!text) return "";
+  return parseDefaultGateway(*text);
 }
 
 }  // namespace qv::platform

@@ -56,6 +56,12 @@ struct CpuTimes {
 std::optional<CpuTimes> readCpuTimes(const std::string& procRoot = std::string(kProcRoot));
 std::optional<CpuTimes> parseCpuTimes(std::string_view text);
 
+// The IPv4 default gateway of "net/route" (the calling process's network
+// namespace): the up default route through a gateway with the lowest
+// metric, dotted; empty when there is none or the table cannot be read.
+std::string readDefaultGateway(const std::string& procRoot = std::string(kProcRoot));
+std::string parseDefaultGateway(std::string_view routeTable);
+
 // Reads a small text file whole, at most `limit` bytes; nullopt when it cannot be opened.
 std::optional<std::string> readSmallFile(const std::string& path, size_t limit = 1 << 20);
 

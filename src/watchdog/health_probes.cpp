@@ -25,6 +25,7 @@
 #include "core/host_port.h"
 #include "core/http_client.h"
 #include "core/text.h"
+#include "watchdog/db_probes.h"
 
 namespace qv::watchdog {
 namespace {
@@ -153,39 +154,49 @@ std::vector<Address> resolve(const Endpoint& target, Deadline deadline) {
   return resolveName(target, deadline);
 }
 
-bool connectWithin(const Address& address, Deadline deadline) {
+// 0 when the connection opened, else the error that ended it (ETIMEDOUT
+// when the deadline passed first).
+int connectWithin(const Address& address, Deadline deadline) {
   UniqueFd sock(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!sock) return false;
+  if (!sock) return errno;
   if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) ==
       0) {
-    return true;
+    return 0;
   }
-  if (errno != EINPROGRESS) return false;
+  if (errno != EINPROGRESS) return errno;
   while (true) {
     auto left = remaining(deadline);
-    if (left.count() == 0) return false;
+    if (left.count() == 0) return ETIMEDOUT;
     pollfd p{sock.get(), POLLOUT, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    if (r < 0) return errno;
+    if (r == 0) return ETIMEDOUT;
     break;
   }
   int err = 0;
   socklen_t len = sizeof err;
-  return ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
 }
 
 }  // namespace
 
 bool tcpReachable(std::string_view hostPort, std::chrono::milliseconds timeout) {
+  return tcpDial(hostPort, timeout) == 0;
+}
+
+int tcpDial(std::string_view hostPort, std::chrono::milliseconds timeout) {
   const Deadline deadline = std::chrono::steady_clock::now() + timeout;
   auto target = endpointOf(trimSpace(hostPort));
-  if (!target) return false;
+  if (!target) return EINVAL;
+  int last = EHOSTUNREACH;  // nothing resolved
   for (const Address& address : resolve(*target, deadline)) {
-    if (remaining(deadline).count() == 0) return false;
-    if (connectWithin(address, deadline)) return true;
+    if (remaining(deadline).count() == 0) return ETIMEDOUT;
+    last = connectWithin(address, deadline);
+    if (last == 0) return 0;
   }
-  return false;
+  return last;
 }
 
 bool httpHealthy(const Watch& watch, std::chrono::milliseconds timeout) {
@@ -212,10 +223,15 @@ WatchProbes::WatchProbes(std::function<bool(std::string_view service)> serviceRu
                          ProbeLimits limits)
     : serviceRunning_(std::move(serviceRunning)), limits_(limits) {}
 
+WatchProbes::WatchProbes(std::function<bool(std::string_view service)> serviceRunning,
+                         DatabaseProbe& databases, ProbeLimits limits)
+    : serviceRunning_(std::move(serviceRunning)), databases_(&databases), limits_(limits) {}
+
 bool WatchProbes::watchHealthy(const Watch& watch) {
   const std::string kind = toLowerAscii(trimSpace(watch.check));
   if (kind == "tcp") return tcpReachable(watch.target, limits_.tcp);
   if (kind == "http" || kind == "https") return httpHealthy(watch, limits_.http);
+  if (isPGCheck(kind)) return databases_ != nullptr && databases_->pgHealthy(watch);
   if (kind.empty() || kind == "service") {
     return serviceRunning_ && serviceRunning_(trimSpace(watch.service));
   }

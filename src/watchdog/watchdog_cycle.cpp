@@ -72,15 +72,30 @@ void WatchdogCycle::runOnce(std::stop_token stop) {
     checkAndAct(watch, policy, cycle.generation, hold);
   }
   if (policy.lockup && policies_.current(cycle.generation)) {
-    lockupGuardCycle(policy);
+    lockupGuardCycle(policy, cycle.generation);
   } else {
     lockupGuardReset();
   }
 }
 
-void WatchdogCycle::lockupGuardCycle(const Watchdog&) {}
+void WatchdogCycle::lockupGuardCycle(const Watchdog& policy, uint64_t generation) {
+  if (lockup_ == nullptr) return;
+  // The guard sees the cycle's repair hold: the kind last found, and a fresh
+  // look at the last moment before a reboot.
+  struct CycleHold final : RepairHold {
+    WatchdogCycle& cycle;
+    explicit CycleHold(WatchdogCycle& c) : cycle(c) {}
+    std::string kind() override { return cycle.repairHoldKind(); }
+    bool refresh(const Watchdog& p) override {
+      return cycle.updateRepairHold(cycle.host_.repairActivity(), p, cycle.clock_.now());
+    }
+  } hold(*this);
+  lockup_->runCycle(policy, generation, hold);
+}
 
-void WatchdogCycle::lockupGuardReset() {}
+void WatchdogCycle::lockupGuardReset() {
+  if (lockup_ != nullptr) lockup_->resetFailures();
+}
 
 void WatchdogCycle::resetTables() {
   std::lock_guard lock(stateMutex_);
@@ -176,8 +191,9 @@ void WatchdogCycle::checkAndAct(const Watch& watch, const Watchdog& policy, uint
   StatePtr state = stateFor(key);
   if (hold) return;
 
-  // The database error-log scans (tailErrorLog) run here, every cycle, grace
-  // window or not, once the database probes exist.
+  // Every cycle, grace window or not: a corruption line must not wait for
+  // the service to settle.
+  if (watch.tailErrorLog) scanErrorLog(watch);
 
   if (isDiskCheck(watch)) {
     checkDisk(watch, *state);
@@ -185,8 +201,12 @@ void WatchdogCycle::checkAndAct(const Watch& watch, const Watchdog& policy, uint
   }
   if (state->graceUntil && clock_.now() < *state->graceUntil) return;
 
-  // The database probes add health 1 (at the connection limit) here.
-  int health = probe_.watchHealthy(watch) ? kHealthy : kDown;
+  int health = kHealthy;
+  if (databases_ != nullptr && isMySQLCheck(watch.check)) {
+    health = databases_->mysqlState(watch);
+  } else {
+    health = probe_.watchHealthy(watch) ? kHealthy : kDown;
+  }
   if (!policies_.current(generation)) return;
   if (health == kHealthy) state->stuckNoted.reset();
 
@@ -270,9 +290,7 @@ void WatchdogCycle::act(int decision, const Watch& watch, const std::string& key
       }
       break;
     case kDecideDropConnections:
-      // The database probes fill this step: drop the stuck client
-      // connections, audit "watchdog_db_kill" and raise its event. No check
-      // reports a connection limit yet, so it is never reached.
+      dropConnections(watch);
       break;
     default:
       break;
@@ -293,6 +311,35 @@ void WatchdogCycle::restart(const Watch& watch, const WatchState& state) {
   events_.raise("warning", "watchdog_restart",
                 (outcome.ok ? "restarted " : "could not restart ") + watch.service + counts,
                 watch.service);
+}
+
+void WatchdogCycle::dropConnections(const Watch& watch) {
+  // Only a MySQL probe reports the connection limit, so the probes are set.
+  Outcome outcome = databases_ != nullptr ? databases_->dropConnections(watch)
+                                          : Outcome{"no database probes on this agent", false};
+  const std::string first(firstLine(outcome.output));
+  audit_.append("watchdog_db_kill", watch.service, first, outcome.ok);
+  if (outcome.ok) {
+    events_.raise("warning", "watchdog_db_kill",
+                  watch.service +
+                      " hit its connection limit — dropped the stuck client connections to free "
+                      "the pool (no restart)",
+                  watch.service);
+    return;
+  }
+  events_.raise("warning", "watchdog_db_kill_failed",
+                watch.service +
+                    " is at its connection limit and the connections could not be dropped (" +
+                    first +
+                    ") — the account needs CONNECTION_ADMIN (MySQL 8.0+) or SUPER (5.7) to use the "
+                    "reserved connection slot",
+                watch.service);
+}
+
+void WatchdogCycle::scanErrorLog(const Watch& watch) {
+  if (databases_ == nullptr) return;
+  std::optional<CorruptionFinding> finding = databases_->scanErrorLog(watch);
+  if (finding) events_.raise("critical", finding->kind, finding->detail, watch.service);
 }
 
 void WatchdogCycle::rebootUnavailable(const Watch& watch, WatchState& state) {
@@ -352,7 +399,7 @@ void WatchdogCycle::rebootLadder(const Watch& watch, const std::string& key,
                 watch.service + " could not be recovered after " + std::to_string(limit) +
                     " restarts — rebooting the machine",
                 watch.service);
-  gate_.rebootMachine();
+  gate_.rebootMachineFor(watch.service);
 }
 
 }  // namespace qv::watchdog

@@ -26,6 +26,8 @@
 #include "core/background_service.h"
 #include "core/clock.h"
 #include "metrics/disk_health.h"
+#include "watchdog/db_probes.h"
+#include "watchdog/lockup_guard.h"
 #include "watchdog/watch_state.h"
 #include "watchdog/watchdog_effects.h"
 #include "watchdog/watchdog_events.h"
@@ -43,6 +45,15 @@ class WatchdogCycle final : public BackgroundService {
   WatchdogCycle(WatchdogPolicySource& policies, HealthProbe& probe, WatchdogHost& host,
                 RebootGate& gate, WatchdogEventSink& events, AuditSink& audit, Clock& clock);
   ~WatchdogCycle() override;
+
+  // The database probes, set before the cycle starts: MySQL watches then get
+  // their three-state health and the connection drop, database watches their
+  // error-log scan. Without them MySQL watches are judged by the health probe.
+  void useDatabaseProbe(DatabaseProbe& databases) { databases_ = &databases; }
+
+  // The lockup guard, set before the cycle starts; without it the hooks at
+  // the end of each cycle do nothing.
+  void useLockupGuard(LockupGuardRunner& guard) { lockup_ = &guard; }
 
   void runOnce(std::stop_token stop) override;
   // The policy's intervalSec: 30 below 10, at most 3600.
@@ -70,13 +81,15 @@ class WatchdogCycle final : public BackgroundService {
   void checkDisk(const Watch& watch, WatchState& state);
   void act(int decision, const Watch& watch, const std::string& key, const StatePtr& state);
   void restart(const Watch& watch, const WatchState& state);
+  void dropConnections(const Watch& watch);
+  void scanErrorLog(const Watch& watch);
   void rebootLadder(const Watch& watch, const std::string& key, const StatePtr& state);
   void rebootUnavailable(const Watch& watch, WatchState& state);
 
   // The lockup guard joins the cycle here: one guard cycle while the policy
   // configures one and is still current, otherwise a reset of its failure
   // counts. Nothing to do until the guard exists.
-  void lockupGuardCycle(const Watchdog& policy);
+  void lockupGuardCycle(const Watchdog& policy, uint64_t generation);
   void lockupGuardReset();
 
   StatePtr stateFor(const std::string& key);
@@ -92,6 +105,8 @@ class WatchdogCycle final : public BackgroundService {
   WatchdogEventSink& events_;
   AuditSink& audit_;
   Clock& clock_;
+  DatabaseProbe* databases_ = nullptr;
+  LockupGuardRunner* lockup_ = nullptr;
 
   mutable std::mutex stateMutex_;
   std::map<std::string, StatePtr, std::less<>> states_;

@@ -61,6 +61,16 @@ class RebootGate {
   virtual void recordRebootReason(std::string_view reason) = 0;
   // Starts the reboot in the background and returns at once.
   virtual void rebootMachine() = 0;
+  // The same, naming the audit target a failed attempt is recorded under
+  // (the watched service, "lockup-ssh", ...). A gate that audits nothing
+  // just reboots.
+  virtual void rebootMachineFor(std::string_view auditTarget) {
+    (void)auditTarget;
+    rebootMachine();
+  }
+  // Asks for the restart now and returns the broker's answer; for callers
+  // that retry on their own schedule. Without reboot control: a refusal.
+  virtual Outcome gracefulReboot() { return Outcome{"reboot control is not available", false}; }
 };
 
 // The gate of a build without reboot control.

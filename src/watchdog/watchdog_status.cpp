@@ -1,5 +1,8 @@
 #include "watchdog/watchdog_status.h"
 
+#include "core/time_text.h"
+#include "watchdog/companion_reports.h"
+
 namespace qv::watchdog {
 namespace {
 
@@ -46,6 +49,23 @@ Json watchdogResponse(const Watchdog& policy, const LockupStatus& status) {
   Json out = watchdogJson(policy);
   out["lockupStatus"] = lockupStatusJson(status);
   return out;
+}
+
+bool lockupRebootsMayShow(const Watchdog& policy, const Caps& caps, RebootGate& gate) {
+  return policy.enabled && policy.lockup && caps.allowActions && caps.allowReboot &&
+         gate.rebootAllowed(policy.minRebootSec);
+}
+
+void completeLockupStatus(LockupStatus& status, const Watchdog& policy, RebootControl& reboots,
+                          std::vector<RebootPending> pending, const std::string& companionDir,
+                          Clock::WallTime now) {
+  if (policy.lockup) status.lastReboot = reboots.lastRebootText();
+  status.sentinel = sentinelReport(companionDir, now);
+  status.keychain = readKeychainReport(companionDir);
+  status.serverApp = readServerAppReport(companionDir);
+  std::optional<Clock::WallTime> snooze = reboots.rebootSnoozedUntil(now);
+  status.rebootPending = rebootPendingList(std::move(pending), snooze);
+  status.snoozedUntil = snooze ? formatRFC3339(*snooze) : "";
 }
 
 }  // namespace qv::watchdog

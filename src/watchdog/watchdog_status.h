@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "actions/caps_policy.h"
+#include "core/clock.h"
 #include "json/json.h"
+#include "watchdog/reboot_control.h"
 #include "watchdog/watchdog_effects.h"
 #include "watchdog/watchdog_policy.h"
 
@@ -39,5 +42,18 @@ Json lockupStatusJson(const LockupStatus& status);
 
 // Every key of the policy, then "lockupStatus".
 Json watchdogResponse(const Watchdog& policy, const LockupStatus& status);
+
+// Whether the pending list may show the lockup guard's reboots: the policy is
+// on with a guard, actions and reboots are allowed and the stamp permits one
+// (a guard reboot that could not happen is not announced).
+bool lockupRebootsMayShow(const Watchdog& policy, const Caps& caps, RebootGate& gate);
+
+// What the status holds besides the guard's own fields (filled before it):
+// the last reboot's reason (with a guard), the companion reports from
+// `companionDir`, `pending` (the cycle's notices and any guard entries) moved
+// to the snooze end and sorted, and the snooze end itself.
+void completeLockupStatus(LockupStatus& status, const Watchdog& policy, RebootControl& reboots,
+                          std::vector<RebootPending> pending, const std::string& companionDir,
+                          Clock::WallTime now);
 
 }  // namespace qv::watchdog

@@ -13,6 +13,7 @@
 #include "core/host_port.h"
 #include "core/private_host.h"
 #include "core/text.h"
+#include "metrics/service_inventory.h"
 
 namespace qv::watchdog {
 namespace {
@@ -79,8 +80,27 @@ Status validateHttp(const Watch& w, std::string_view kind, bool userGiven) {
   return ok();
 }
 
-// The rules of the watch's kind. Database kinds are not here: nothing probes
-// them yet, so they are refused as unknown rather than accepted unchecked.
+// The database kinds: a database probe may only recover that database's own
+// service, whatever it is called on this host.
+Status validateDatabase(const Watch& w, const std::string& kind, bool pinGiven, bool userGiven) {
+  const std::string canonical = canonicalServiceObservationName(w.service);
+  const bool mysql = kind == "mysql";
+  if (mysql && canonical != "mysql") {
+    return refuse("MySQL health checks may only recover the MySQL service");
+  }
+  if (!mysql && canonical != "postgresql") {
+    return refuse("PostgreSQL health checks may only recover the PostgreSQL service");
+  }
+  if (auto st = validateWatchdogNetworkTarget(w.target, false); !st) return st;
+  if (pinGiven || w.expectCode != 0) {
+    return refuse("database checks do not accept a TLS pin or HTTP status");
+  }
+  if (!mysql && userGiven)
+    return refuse("PostgreSQL Heartbeat checks do not accept a database user");
+  return ok();
+}
+
+// The rules of the watch's kind.
 Status validateKind(const Watch& w, const std::string& kind) {
   const bool targetGiven = !trimSpace(w.target).empty();
   const bool pinGiven = !trimSpace(w.tlsFingerprint).empty();
@@ -113,6 +133,9 @@ Status validateKind(const Watch& w, const std::string& kind) {
     return ok();
   }
   if (kind == "http" || kind == "https") return validateHttp(w, kind, userGiven);
+  if (kind == "mysql" || kind == "pg" || kind == "postgres" || kind == "postgresql") {
+    return validateDatabase(w, kind, pinGiven, userGiven);
+  }
   return refuse("unsupported watchdog check: " + kind);
 }
 

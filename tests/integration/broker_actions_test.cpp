@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/agent_process.h"
+#include "support/broker_stand_in.h"
 #include "support/temp_dir.h"
 
 namespace qv {
@@ -20,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ProcessResult;
 using testing::readWholeFile;
-using testing::RunningProcess;
 using testing::TempDir;
 
 const std::string kToken = "broker-actions-token-0123456789abcdef";
@@ -39,34 +39,22 @@ class BrokerActions : public ::testing::Test {
  protected:
   TempDir dir;
   std::string state = dir.file("state");
-  std::string socketPath = dir.file("broker/broker.sock");
-  std::string standIns = dir.file("standins");
-  std::string powerLog = dir.file("power.log");
-  std::unique_ptr<RunningProcess> broker;
+  std::unique_ptr<testing::BrokerWithStandIns> broker;
+  std::string powerLog;
   std::unique_ptr<testing::AgentProcess> agent;
   bool ownsNginx = false;  // this test started the system nginx and must stop it
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the broker runs as root only";
     if (!std::filesystem::exists("/etc/init.d/nginx")) GTEST_SKIP() << "nginx is not installed";
-    // Recording stand-ins for every power and resolver program the broker could reach.
-    for (const char* tool : {"shutdown", "systemctl", "resolvectl", "nscd", "reboot", "poweroff"}) {
-      dir.write(std::string("standins/") + tool,
-                "#!/bin/sh\necho \"" + std::string(tool) + " $*\" >> " + powerLog + "\n", 0755);
-    }
-    auto env = std::vector<std::string>{"PATH=" + standIns + ":" + kSystemPath,
-                                        "INVOCATION_ID=qv-broker-test",
-                                        "QVWARDEN_BROKER_SOCKET=" + socketPath};
-    broker = RunningProcess::start({QV_AGENT_BINARY, "--broker-service"}, env);
-    ASSERT_NE(broker, nullptr);
-    for (int i = 0; i < 200 && !std::filesystem::exists(socketPath); ++i)
-      std::this_thread::sleep_for(25ms);
-    ASSERT_TRUE(std::filesystem::exists(socketPath)) << broker->err();
+    broker = testing::BrokerWithStandIns::start(dir.file("broker"));
+    ASSERT_TRUE(broker->ready()) << broker->error();
+    powerLog = broker->logPath();
 
     agent = std::make_unique<testing::AgentProcess>(testing::AgentSettings{
         .state = state,
         .token = kToken,
-        .env = {"QVWARDEN_INITCAPS=all", "QVWARDEN_BROKER_SOCKET=" + socketPath}});
+        .env = {"QVWARDEN_INITCAPS=all", broker->socketVariable()}});
     ASSERT_TRUE(agent->ready());
     ASSERT_EQ(ctl({"keygen"}).status, 0);
     ASSERT_EQ(ctl({"pin"}).status, 0);
@@ -82,10 +70,7 @@ class BrokerActions : public ::testing::Test {
       for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
     }
     if (agent) (void)agent->stop();
-    if (broker) {
-      broker->sendSignal(SIGTERM);
-      (void)broker->wait(10s);
-    }
+    broker.reset();
   }
 
   ProcessResult ctl(std::vector<std::string> args) {
@@ -177,7 +162,7 @@ TEST_F(BrokerActions, RebootGoesThroughTheBrokerToTheStandIn) {
             "\xE2\x80\x94 enable Allow "
             "actions + Allow reboot\"}\n");
   ASSERT_EQ(post("/caps", R"({"allowActions":true,"allowReboot":true})").status, 0);
-  ASSERT_TRUE(std::filesystem::exists(standIns + "/shutdown"));
+  ASSERT_TRUE(std::filesystem::exists(broker->standInDir() + "/shutdown"));
   EXPECT_EQ(post("/action", R"({"op":"reboot"})").out,
             "{\"schema\":1,\"op\":\"reboot\",\"ok\":true,\"output\":\"reboot scheduled\"}\n");
   // The broker answers first and runs the restart five seconds later.

@@ -17,6 +17,7 @@
 #include "json/json.h"
 #include "support/fakes/recording_audit_sink.h"
 #include "support/agent_process.h"
+#include "support/signed_call.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_client.h"
 
@@ -36,22 +37,7 @@ struct Agent : testing::AgentProcess {
   // One signed request on a fresh connection: status and parsed JSON (or text).
   std::pair<int, std::string> call(const api::SigningKey& key, const std::string& method,
                                    const std::string& target, const std::string& body = "") {
-    auto c = TlsTestClient::connect(port());
-    if (!c) return {0, "no connection"};
-    auto h = api::signRequest(key, method, target, body, unixSeconds(SystemClock().now()),
-                              api::randomNonce());
-    if (!h) return {0, h.error().message};
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: a\r\n";
-    req += std::string(api::kKeyHeader) + ": " + h->keyID + "\r\n";
-    req += std::string(api::kTimestampHeader) + ": " + h->timestamp + "\r\n";
-    req += std::string(api::kNonceHeader) + ": " + h->nonce + "\r\n";
-    req += std::string(api::kSignHeader) + ": " + h->signature + "\r\n";
-    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
-    if (!c->send(req)) return {0, "send failed"};
-    auto res = c->readResponse();
-    if (!res) return {0, "no answer"};
-    return {res->status, res->body};
+    return testing::signedCall(port(), key, method, target, body);
   }
 
   // Polls the job until it reaches a final state (bounded).

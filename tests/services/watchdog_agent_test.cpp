@@ -14,6 +14,8 @@
 
 #include "json/json.h"
 #include "support/agent_process.h"
+#include "support/controller_session.h"
+#include "support/broker_stand_in.h"
 #include "support/process_runner.h"
 #include "support/temp_dir.h"
 
@@ -23,7 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ProcessResult;
 using testing::readWholeFile;
-using testing::RunningProcess;
 
 const std::string kToken = "watchdog-e2e-token-0123456789abcdef";
 const std::string kSystemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
@@ -66,11 +67,10 @@ class WatchdogAgent : public ::testing::Test {
   // Init scripts are run only from a directory no one but root can change,
   // all the way up: the build tree, not /tmp.
   std::string initDir = std::string(QV_SERVICES_RUN_DIR) + "/watchdog-init";
-  std::string socketPath = dir.file("broker/broker.sock");
-  std::string powerLog = dir.file("power.log");
   int nginxPort = 0;
-  std::unique_ptr<RunningProcess> broker;
+  std::unique_ptr<testing::BrokerWithStandIns> broker;
   std::unique_ptr<testing::AgentProcess> agent;
+  std::unique_ptr<testing::ControllerSession> ctl;
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the broker runs as root only";
@@ -85,80 +85,42 @@ class WatchdogAgent : public ::testing::Test {
     ProcessResult init = script({kScripts + "/init_dir.sh", initDir, nginxDir, redisDir});
     ASSERT_EQ(init.status, 0) << init.out << init.err;
 
-    for (const char* tool : {"shutdown", "systemctl", "resolvectl", "nscd", "reboot", "poweroff"}) {
-      dir.write(std::string("standins/") + tool,
-                "#!/bin/sh\necho \"" + std::string(tool) + " $*\" >> " + powerLog + "\n", 0755);
-    }
-    broker = RunningProcess::start(
-        {QV_AGENT_BINARY, "--broker-service"},
-        {"PATH=" + dir.file("standins") + ":" + kSystemPath, "INVOCATION_ID=qv-watchdog-test",
-         "QVWARDEN_BROKER_SOCKET=" + socketPath, "QVWARDEN_INIT_DIR=" + initDir});
-    ASSERT_NE(broker, nullptr);
-    for (int i = 0; i < 200 && !std::filesystem::exists(socketPath); ++i) std::this_thread::sleep_for(25ms);
-    ASSERT_TRUE(std::filesystem::exists(socketPath)) << broker->err();
+    broker = testing::BrokerWithStandIns::start(dir.file("broker"), {"QVWARDEN_INIT_DIR=" + initDir});
+    ASSERT_TRUE(broker->ready()) << broker->error();
 
     // A ceiling that grants actions but never reboots.
     agent = std::make_unique<testing::AgentProcess>(testing::AgentSettings{
         .state = state,
         .token = kToken,
-        .env = {"QVWARDEN_INITCAPS=actions", "QVWARDEN_BROKER_SOCKET=" + socketPath,
+        .env = {"QVWARDEN_INITCAPS=actions", broker->socketVariable(),
                 "QVWARDEN_INIT_DIR=" + initDir}});
     ASSERT_TRUE(agent->ready()) << agent->process().err();
-    ASSERT_EQ(ctl({"keygen"}).status, 0);
-    ASSERT_EQ(ctl({"pin"}).status, 0);
-    std::string tokenFile = dir.write("token", kToken + "\n");
-    ProcessResult enrolled = ctl({"enroll", "--label", "ops", "--token-file", tokenFile});
-    ASSERT_EQ(enrolled.status, 0) << enrolled.err << enrolled.out;
-    ProcessResult caps = ctl({"request", "POST", "/caps", R"({"allowActions":true})"});
+    ctl = std::make_unique<testing::ControllerSession>(QV_CTL_BINARY, dir.file("ctl"), agent->port());
+    ASSERT_EQ(ctl->enrol(kToken), "");
+    ProcessResult caps = ctl->run({"request", "POST", "/caps", R"({"allowActions":true})"});
     ASSERT_EQ(caps.status, 0) << caps.err << caps.out;
   }
 
   void TearDown() override {
     if (agent) (void)agent->stop();
-    if (broker) {
-      broker->sendSignal(SIGTERM);
-      (void)broker->wait(10s);
-    }
+    broker.reset();
     (void)script({kScripts + "/nginx.sh", "stop", nginxDir});
     (void)script({kScripts + "/redis.sh", "stop", redisDir});
     std::error_code ignored;
     std::filesystem::remove_all(initDir, ignored);
   }
 
-  ProcessResult ctl(std::vector<std::string> args) {
-    std::vector<std::string> argv = {QV_CTL_BINARY, "--dir", dir.file("ctl"), "--agent",
-                                     "https://127.0.0.1:" + std::to_string(agent->port()), "--key",
-                                     dir.file("ctl/controller.key")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testing::runProcess(argv, testing::pathOnlyEnvironment(), 60s);
-  }
-
-  Json getJson(const std::string& path) {
-    ProcessResult r = ctl({"request", "GET", path});
-    EXPECT_EQ(r.status, 0) << r.err << r.out;
-    auto parsed = parseJson(r.out);
-    return parsed ? *parsed : Json();
-  }
-
-  std::vector<std::string> eventDetails() {
-    std::vector<std::string> details;
-    Json events = getJson("/events");
-    if (events.contains("events")) {
-      for (const auto& e : events["events"]) details.push_back(e.value("detail", ""));
-    }
-    return details;
-  }
+  Json getJson(const std::string& path) { return ctl->request("GET", path); }
+  std::vector<std::string> eventDetails() { return ctl->eventDetails(); }
 
   // Waits (bounded) until "/events" holds `detail`.
-  bool waitForEvent(const std::string& detail, std::chrono::seconds limit = 40s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      for (const auto& d : eventDetails()) {
-        if (d == detail) return true;
-      }
-      std::this_thread::sleep_for(1s);
-    }
-    return false;
+  bool waitForEvent(const std::string& detail, std::chrono::seconds limit = 60s) {
+    return testing::eventually(
+        [&] {
+          auto all = eventDetails();
+          return std::find(all.begin(), all.end(), detail) != all.end();
+        },
+        limit);
   }
 
   size_t countEvents(const std::string& detail) {
@@ -166,25 +128,17 @@ class WatchdogAgent : public ::testing::Test {
     return static_cast<size_t>(std::count(all.begin(), all.end(), detail));
   }
 
-  // The audit records of the trail with this op and target, as JSON objects.
   std::vector<Json> audited(const std::string& op, const std::string& target) {
-    std::vector<Json> found;
-    std::string path = state + "/actions.log";
-    if (!std::filesystem::exists(path)) return found;
-    std::istringstream lines(readWholeFile(path));
-    for (std::string line; std::getline(lines, line);) {
-      auto record = parseJson(line);
-      if (record && record->value("op", "") == op && record->value("target", "") == target)
-        found.push_back(*record);
-    }
-    return found;
+    return testing::auditRecords(state, op, target.c_str());
   }
 
+  // Two failed checks in a row before a restart: one probe that a loaded
+  // machine answers late must not start an episode of its own.
   std::string policy(bool rebootOnFail) {
     Json nginx = {{"service", "nginx"},  {"check", "http"},   {"target", "http://127.0.0.1:" + std::to_string(nginxPort) + "/"},
-                  {"failures", 1},       {"restartLimit", 2}, {"graceSec", 1},
+                  {"failures", 2},       {"restartLimit", 2}, {"graceSec", 1},
                   {"rebootOnFail", rebootOnFail}};
-    Json redis = {{"service", "redis"}, {"check", "service"}, {"failures", 1}, {"restartLimit", 2}, {"graceSec", 1}};
+    Json redis = {{"service", "redis"}, {"check", "service"}, {"failures", 2}, {"restartLimit", 2}, {"graceSec", 1}};
     Json health = {{"service", "nginx"},
                    {"check", "https"},
                    {"target", "https://127.0.0.1:" + std::to_string(agent->port()) + "/health"},
@@ -195,7 +149,7 @@ class WatchdogAgent : public ::testing::Test {
   }
 
   void setPolicy(bool rebootOnFail) {
-    ProcessResult r = ctl({"request", "POST", "/watchdog", policy(rebootOnFail)});
+    ProcessResult r = ctl->run({"request", "POST", "/watchdog", policy(rebootOnFail)});
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     auto answer = parseJson(r.out);
     ASSERT_TRUE(answer) << r.out;
@@ -233,11 +187,12 @@ TEST_F(WatchdogAgent, KilledServersComeBackWithinTheLimitAndAnUnrecoverableOneIs
   // A configuration nginx refuses: every restart fails, then one exhausted report.
   dir.write("nginx/nginx.conf", "this is not an nginx configuration;\n", 0644);
   killGroup(nginxSecond);
-  ASSERT_TRUE(waitForEvent("nginx still down after 2 restarts (reboot escalation off)", 60s))
+  ASSERT_TRUE(waitForEvent("nginx still down after 2 restarts (reboot escalation off)", 120s))
       << ::testing::PrintToString(eventDetails());
   std::this_thread::sleep_for(12s);
   restarts = audited("watchdog_restart", "nginx");
-  ASSERT_EQ(restarts.size(), 3u);
+  ASSERT_EQ(restarts.size(), 3u) << ::testing::PrintToString(eventDetails())
+                                 << ::testing::PrintToString(restarts);
   EXPECT_EQ(restarts[1]["ok"], false);
   EXPECT_EQ(restarts[2]["ok"], false);
   EXPECT_EQ(countEvents("could not restart nginx (1/2) after failing http check"), 1u);
@@ -247,9 +202,9 @@ TEST_F(WatchdogAgent, KilledServersComeBackWithinTheLimitAndAnUnrecoverableOneIs
   // With reboot escalation asked for, the missing capability is reported and nothing reboots.
   setPolicy(true);
   ASSERT_TRUE(waitForEvent(
-      "nginx still down after 2 restarts; reboot escalation needs Allow reboot (set locally)", 60s))
+      "nginx still down after 2 restarts; reboot escalation needs Allow reboot (set locally)", 120s))
       << ::testing::PrintToString(eventDetails());
-  EXPECT_FALSE(std::filesystem::exists(powerLog)) << readWholeFile(powerLog);
+  EXPECT_TRUE(broker->recorded().empty()) << ::testing::PrintToString(broker->recorded());
 
   // Every event raised is counted, in the snapshot and in the state file.
   size_t raised = eventDetails().size();

@@ -20,6 +20,20 @@ std::string listenValue(const AgentSettings& settings) {
   return settings.extraListen.empty() ? loopback : settings.extraListen + "," + loopback;
 }
 
+std::vector<std::string> agentArgv(const AgentSettings& settings) {
+  std::vector<std::string> argv = settings.launcher;
+  argv.push_back(QV_AGENT_BINARY);
+  return argv;
+}
+
+// A TCP connection to the agent's port from where the launcher runs things.
+bool acceptsThroughLauncher(const AgentSettings& settings) {
+  std::vector<std::string> argv = settings.launcher;
+  argv.insert(argv.end(), {"/bin/bash", "-c",
+                           "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(settings.port)});
+  return runProcess(argv, pathOnlyEnvironment(), 5s).status == 0;
+}
+
 }  // namespace
 
 std::vector<std::string> agentEnvironment(const AgentSettings& settings) {
@@ -39,7 +53,7 @@ std::vector<std::string> agentEnvironment(const AgentSettings& settings) {
 }
 
 ProcessResult runAgentToEnd(const AgentSettings& settings, std::chrono::milliseconds timeout) {
-  return runProcess({QV_AGENT_BINARY}, agentEnvironment(settings), timeout);
+  return runProcess(agentArgv(settings), agentEnvironment(settings), timeout);
 }
 
 AgentProcess::AgentProcess(AgentSettings settings) : settings_(std::move(settings)) {
@@ -51,7 +65,7 @@ AgentProcess::AgentProcess(AgentSettings settings) : settings_(std::move(setting
   }
   if (settings_.port == 0) settings_.port = freePort();
   listen_ = listenValue(settings_);
-  process_ = RunningProcess::start({QV_AGENT_BINARY}, agentEnvironment(settings_));
+  process_ = RunningProcess::start(agentArgv(settings_), agentEnvironment(settings_));
   if (!process_) throw std::runtime_error("could not start " QV_AGENT_BINARY);
   if (!process_->waitForOutput("(cert sha256=", 10s)) {
     ADD_FAILURE() << "no listening line from the agent: " << process_->err();
@@ -67,7 +81,8 @@ AgentProcess::AgentProcess(AgentSettings settings) : settings_(std::move(setting
   fingerprint_ = m[1].str();
   // The listener opens right after the line.
   for (int i = 0; i < 100 && !ready_ && !process_->wait(0ms); ++i) {
-    ready_ = TlsTestClient::connect(settings_.port) != nullptr;
+    ready_ = settings_.launcher.empty() ? TlsTestClient::connect(settings_.port) != nullptr
+                                        : acceptsThroughLauncher(settings_);
     if (!ready_) std::this_thread::sleep_for(50ms);
   }
   if (!ready_) ADD_FAILURE() << "agent does not accept TLS connections: " << process_->err();

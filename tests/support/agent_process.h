@@ -32,6 +32,11 @@ struct AgentSettings {
   std::string extraListen{};                         // endpoints listed before the loopback one
   std::string pathPrefix{};                          // searched before the test's own PATH
   std::vector<std::string> env{};                    // further NAME=value entries
+  // Put before the agent's argv, e.g. {"/usr/sbin/ip", "netns", "exec", "NAME"}
+  // for an agent in a network namespace of the test's own (it must exec the
+  // agent, so the pid stays the agent's). Readiness is then a TCP connect run
+  // through the same launcher, since the test's own loopback is another one.
+  std::vector<std::string> launcher{};
 };
 
 // The environment the agent gets for `settings` (a free port when none is set).

@@ -150,6 +150,51 @@ TEST(ActionDispatchTest, OperationsAgainstThePolicy) {
   }
 }
 
+TEST(ActionDispatchTest, WatchdogOperationsGoThroughTheirHooks) {
+  struct Case {
+    const char* what;
+    Caps caps;
+    ActionReq req;
+    std::string wantOutput;
+    bool wantOk;
+    std::vector<std::string> wantCalls;
+  };
+  const Case cases[] = {
+      {"snooze", kActions, req("snooze_reboot", "", "30"), "snoozed 30", true, {"snooze 30"}},
+      {"server app fix", kActions, req("serverapp_fix", "", "com.example.web|off"),
+       "fix com.example.web|off", false, {"fix com.example.web|off"}},
+      {"snooze needs actions", {false, true, true}, req("snooze_reboot", "", "30"),
+       std::string(kActionsDisabledHint), false, {}},
+      {"fix needs actions", {}, req("serverapp_fix", "", "a|off"), std::string(kActionsDisabledHint),
+       false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    f.allow(c.caps);
+    std::vector<std::string> calls;
+    f.dispatcher.setHooks(ActionHooks{
+        .snoozeReboot =
+            [&](std::string_view minutes) {
+              calls.push_back("snooze " + std::string(minutes));
+              return Outcome{"snoozed " + std::string(minutes), true};
+            },
+        .serverAppFix =
+            [&](std::string_view argument) {
+              calls.push_back("fix " + std::string(argument));
+              return Outcome{"fix " + std::string(argument), false};
+            }});
+    auto out = f.dispatcher.runAuditedAction(c.req, "127.0.0.1");
+    EXPECT_EQ(out.output, c.wantOutput);
+    EXPECT_EQ(out.ok, c.wantOk);
+    EXPECT_EQ(calls, c.wantCalls);
+    ASSERT_EQ(f.audit.records().size(), 1u);
+    EXPECT_EQ(f.audit.records()[0].op, c.req.op);
+    EXPECT_EQ(f.audit.records()[0].target, c.req.arg);
+    EXPECT_TRUE(f.broker.requests().empty());
+  }
+}
+
 api::HttpRequest signedPost(std::string body, std::string role = "controller") {
   api::HttpRequest req;
   req.method = "POST";

@@ -23,6 +23,7 @@
 #include "base/unique_fd.h"
 #include "core/text.h"
 #include "core/tls_identity.h"
+#include "support/fakes/fake_database_probe.h"
 #include "support/free_port.h"
 #include "support/recording_receiver.h"
 #include "support/temp_dir.h"
@@ -302,6 +303,20 @@ TEST(HealthProbes, TcpNeedsAnEstablishedConnection) {
   }
 }
 
+TEST(HealthProbes, PostgresKindsAreAskedOfTheDatabaseProbes) {
+  qv::testing::FakeDatabaseProbe databases;
+  databases.setPGHealthy("postgresql", false);
+  WatchProbes probes([](std::string_view) { return true; }, databases);
+  for (const char* kind : {"pg", " Postgres ", "POSTGRESQL"}) {
+    Watch w = watch(kind, "5432");
+    w.service = "postgresql";
+    EXPECT_FALSE(probes.watchHealthy(w)) << kind;
+    w.service = "postgres";
+    EXPECT_TRUE(probes.watchHealthy(w)) << kind;
+  }
+  EXPECT_EQ(databases.calls().size(), 6u);
+}
+
 TEST(HealthProbes, WatchesAreDispatchedByTrimmedKindOnTheTrimmedTarget) {
   ScriptedPeer peer("HTTP/1.1 204 No Content\r\n\r\n");
   const std::string hostPort = peer.hostPort();
@@ -334,8 +349,8 @@ TEST(HealthProbes, WatchesAreDispatchedByTrimmedKindOnTheTrimmedTarget) {
        true,
        {}},
       {"http on a stored target with spaces", watch("HTTP", " " + peer.url() + "\t"), true, {}},
-      {"a database kind is not probed here", watch("mysql", hostPort), false, {}},
-      {"postgres is not probed here yet", watch("pg", hostPort), false, {}},
+      {"mysql is asked of the database probes, never here", watch("mysql", hostPort), false, {}},
+      {"postgres without the database probes", watch("pg", hostPort), false, {}},
       {"an unknown kind", watch("ping", hostPort), false, {}},
   };
   for (const auto& c : cases) {

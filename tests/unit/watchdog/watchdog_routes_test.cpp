@@ -116,8 +116,8 @@ TEST(WatchdogRoutesTest, RefusedPostsChangeNothing) {
       {R"({"enabled":true}])", 400, "bad json"},
       {many(65), 400, "too many watches (maximum 64)"},
       {R"({"intervalSec":5})", 400, "watchdog interval must be between 10 and 3600 seconds"},
-      {R"({"watches":[{"service":"mysql","check":"mysql"}]})", 400,
-       "unsupported watchdog check: mysql"},
+      {R"({"watches":[{"service":"nginx","check":"mysql"}]})", 400,
+       "MySQL health checks may only recover the MySQL service"},
       {R"({"watches":[{"service":"nginx","check":"http","target":"http://127.0.0.1/","allowInsecureTLS":true}]})",
        400,
        "unverified HTTPS checks are not supported; use normal certificate trust or provide a "

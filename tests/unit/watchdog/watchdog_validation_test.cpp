@@ -119,9 +119,32 @@ TEST(WatchdogValidationTest, EveryRuleAndItsMessage) {
       {oneWatch(
            R"("service":"nginx","check":"http","target":"http://127.0.0.1/","expectCode":600)"),
        "expected HTTP status must be between 100 and 599"},
-      // Kinds nothing probes yet.
-      {oneWatch(R"("service":"mysql","check":"mysql")"), "unsupported watchdog check: mysql"},
-      {oneWatch(R"("service":"postgresql","check":" PG ")"), "unsupported watchdog check: pg"},
+      // The database kinds recover only their own service, by any of its names.
+      {oneWatch(R"("service":"mysql","check":"mysql")"), ""},
+      {oneWatch(R"("service":"mariadb","check":" MySQL ","dbUser":"probe","tailErrorLog":true)"),
+       ""},
+      {oneWatch(R"("service":"nginx","check":"mysql")"),
+       "MySQL health checks may only recover the MySQL service"},
+      {oneWatch(R"("service":"mysql","check":"pg")"),
+       "PostgreSQL health checks may only recover the PostgreSQL service"},
+      {oneWatch(R"("service":"postgresql","check":" PG ","target":"5433","tailErrorLog":true)"),
+       ""},
+      {oneWatch(R"("service":"postgres","check":"postgresql","target":"db:5433")"), ""},
+      {oneWatch(R"("service":"postgresql","check":"postgres","target":"[::1]:5432")"), ""},
+      {oneWatch(R"("service":"mysql","check":"mysql","target":"db.local")"), ""},
+      {oneWatch(R"("service":"mysql","check":"mysql","target":"db local")"),
+       "watchdog database target must be a host, port, or host:port"},
+      {oneWatch(R"("service":"mysql","check":"mysql","target":"70000")"),
+       "watchdog target port must be between 1 and 65535"},
+      {oneWatch(R"("service":"mysql","check":"mysql","target":"http://db/")"),
+       "watchdog network target must be a host or host:port without URL syntax"},
+      {oneWatch(R"("service":"mysql","check":"mysql","expectCode":200)"),
+       "database checks do not accept a TLS pin or HTTP status"},
+      {oneWatch(R"("service":"mysql","check":"mysql","tlsFingerprint":")" + std::string(kPin) +
+                "\""),
+       "database checks do not accept a TLS pin or HTTP status"},
+      {oneWatch(R"("service":"postgresql","check":"pg","dbUser":"probe")"),
+       "PostgreSQL Heartbeat checks do not accept a database user"},
       {oneWatch(R"("service":"nginx","check":"command","target":"true")"),
        "unsupported watchdog check: command"},
       // "service" and "disk".
@@ -293,6 +316,7 @@ TEST(WatchdogValidationTest, HardeningKeepsOnlyWhatTheCycleCanRunSafely) {
                 invalid,
                 afterInvalid,
                 watch("mysql", "mysql"),
+                watch("nginx", "mysql"),
                 insecurePinned,
                 watch(" REDIS ", "TCP", " 127.0.0.1:6379"),
                 watch("nginx")};
@@ -302,7 +326,7 @@ TEST(WatchdogValidationTest, HardeningKeepsOnlyWhatTheCycleCanRunSafely) {
   Watchdog want;
   want.schema = kWatchdogSchema;
   want.enabled = true;
-  want.watches = {afterInvalid, keptPinned, watch("nginx")};
+  want.watches = {afterInvalid, watch("mysql", "mysql"), keptPinned, watch("nginx")};
   want.keychain = KeychainGuardPolicy{.restore = true};
   EXPECT_EQ(hardenWatchdog(in), want);
 
