@@ -125,22 +125,22 @@ constexpr FieldSpec kCrashReportSummary[] = {
     {"processes", Kind::kList, false, kCrashReportCount},
 };
 
-Result<Json> decodeRecord(const Json& in, std::span<const FieldSpec> spec, const std::string& context);
+Result<Json> decodeRecord(const Json& in, std::span<const FieldSpec> fields, const std::string& context);
 
 // A nested record: absent or null is "no record".
-Result<std::optional<Json>> decodeNested(const Json& value, std::span<const FieldSpec> spec,
+Result<std::optional<Json>> decodeNested(const Json& value, std::span<const FieldSpec> fields,
                                          const std::string& context) {
   if (value.is_null()) return std::optional<Json>{};
   if (!value.is_object()) return fail(ErrorKind::kInvalid, "json: field \"" + context + "\" must be an object");
-  auto record = decodeRecord(value, spec, context);
+  auto record = decodeRecord(value, fields, context);
   if (!record) return std::unexpected(record.error());
   return std::optional<Json>(std::move(*record));
 }
 
-Result<Json> decodeRecord(const Json& in, std::span<const FieldSpec> spec, const std::string& context) {
+Result<Json> decodeRecord(const Json& in, std::span<const FieldSpec> fields, const std::string& context) {
   ObjectReader reader(in, DecodeMode::kLenient, context);
   Json out = Json::object();
-  for (const FieldSpec& f : spec) {
+  for (const FieldSpec& f : fields) {
     const std::string key(f.key);
     switch (f.kind) {
       case Kind::kInt: {
@@ -196,11 +196,11 @@ Result<Json> decodeRecord(const Json& in, std::span<const FieldSpec> spec, const
   return out;
 }
 
-Result<Json> decodeTop(std::string_view text, std::span<const FieldSpec> spec, const char* context) {
+Result<Json> decodeTop(std::string_view text, std::span<const FieldSpec> fields, const char* context) {
   auto value = parseJson(text);
   if (!value) return fail(ErrorKind::kInvalid, value.error().message);
   if (!value->is_object()) return fail(ErrorKind::kInvalid, std::string(context) + " is not a JSON object");
-  return decodeRecord(*value, spec, context);
+  return decodeRecord(*value, fields, context);
 }
 
 std::optional<Json> readReport(const std::string& dir, std::string_view name, int64_t limit,
