@@ -6,8 +6,8 @@
 # change, so everything is root-owned and mode 0755: the scripts, DIR, and
 # copies of the server scripts in DIR/.bin (the dot keeps it out of the
 # listing). Run as root; every parent of DIR must already be root-owned and
-# writable by no group or other user (e.g. under /run, or a root-owned build
-# tree), else nothing is written.
+# writable by no group or other user unless sticky (/run, /tmp or a root-owned
+# build tree), else nothing is written.
 set -euo pipefail
 
 usage="usage: init_dir.sh DIR NGINXDIR REDISDIR"
@@ -23,13 +23,16 @@ for d in "$dir" "$nginx_dir" "$redis_dir"; do
   [[ $d == /* ]] || fail "not an absolute path: $d"
 done
 
-# Each existing parent of DIR: root-owned, no group or other write bit.
+# Each existing parent of DIR: root-owned, and no group or other write bit
+# unless it is sticky (like /tmp: others may add entries there but cannot
+# rename or remove the root-owned ones beneath it).
 parent=$(dirname "$dir")
 while :; do
   if [ -e "$parent" ]; then
     read -r owner mode < <(stat -L -c '%u %a' "$parent")
     [ "$owner" = 0 ] || fail "$parent is not owned by root"
-    (( (8#$mode & 8#022) == 0 )) || fail "$parent is writable by group or others"
+    (( (8#$mode & 8#022) == 0 || (8#$mode & 8#1000) != 0 )) ||
+      fail "$parent is writable by group or others"
   fi
   [ "$parent" = / ] && break
   parent=$(dirname "$parent")

@@ -65,7 +65,7 @@ class WatchdogAgent : public ::testing::Test {
   std::string nginxDir = dir.file("nginx");
   std::string redisDir = dir.file("redis");
   // Init scripts are run only from a directory no one but root can change,
-  // all the way up: the build tree, not /tmp.
+  // all the way up (the build tree; sticky parents such as /tmp count).
   std::string initDir = std::string(QV_SERVICES_RUN_DIR) + "/watchdog-init";
   int nginxPort = 0;
   std::unique_ptr<testing::BrokerWithStandIns> broker;
