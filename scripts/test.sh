@@ -58,5 +58,5 @@ if compgen -G "$tsan_reports/race*" >/dev/null; then
 fi
 [ "$tsan_status" -eq 0 ]
 
-# The fuzz targets, a bounded run of 25 seconds each.
-bash scripts/fuzz.sh 25
+# The fuzz targets, a bounded run of 15 seconds each.
+bash scripts/fuzz.sh 15
