@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/file_tail.h"
 #include "core/state_files.h"
 #include "core/text.h"
 #include "core/time_text.h"
@@ -184,35 +185,6 @@ std::string auditRecord(std::string_view op, std::string_view target, std::strin
   return encodeJson(j);
 }
 
-Result<std::string> boundedAuditTail(const std::string& path, int64_t limit) {
-  auto opened = openAuditRegularFile(path, O_RDONLY);
-  if (!opened) return std::unexpected(opened.error());
-  const int fd = opened->fd;
-  UniqueFd closer(fd);
-  const struct stat& st = opened->st;
-  int64_t size = st.st_size;
-  int64_t start = size > limit ? size - limit : 0;
-  std::string data;
-  data.resize(static_cast<size_t>(std::min(limit, size - start)));
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(start) + got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failErrno("read " + path, errno);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  data.resize(got);
-  if (start > 0) {
-    auto nl = data.find('\n');
-    if (nl == std::string::npos) return std::string();
-    data.erase(0, nl + 1);
-  }
-  return data;
-}
-
 AuditTrail::AuditTrail(Clock& clock, std::string stateDir)
     : clock_(clock), stateDir_(std::move(stateDir)) {}
 
@@ -265,8 +237,11 @@ Status AuditTrail::appendLocked(const std::string& path, std::string_view record
   // Truncation happens only after the opened object is known to be regular.
   bool rotate = present && *size + static_cast<int64_t>(line.size()) > kAuditGenerationBytes;
   if (rotate) {
-    auto tail = boundedAuditTail(path, kAuditGenerationBytes);
-    if (!tail) return std::unexpected(tail.error());
+    auto tail = tailRegularFile(path, kAuditGenerationBytes);
+    if (!tail) {
+      if (tail.error().kind == ErrorKind::kInvalid) return fail(std::string(kAuditNotRegular));
+      return std::unexpected(tail.error());
+    }
     if (auto st = writePrivateFileAtomicVerified(previous, *tail); !st) return st;
   }
   auto opened = openAuditRegularFile(path, O_WRONLY | O_CREAT | (rotate ? 0 : O_APPEND));

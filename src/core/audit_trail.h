@@ -55,9 +55,6 @@ std::string auditSummary(std::string_view output);
 std::string auditRecord(std::string_view op, std::string_view target, std::string_view result,
                         bool ok, Clock::WallTime at);
 
-// The last `limit` bytes of a regular file, starting at a record boundary.
-Result<std::string> boundedAuditTail(const std::string& path, int64_t limit);
-
 class AuditTrail final : public AuditSink {
  public:
   AuditTrail(Clock& clock, std::string stateDir);

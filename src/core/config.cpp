@@ -112,21 +112,6 @@ struct JsonLayer {
   Json initWatchdog;
 };
 
-Status decodeNotifiers(const Json& value, std::vector<Notifier>& out) {
-  if (value.is_null()) return ok();
-  if (!value.is_array()) return fail("json: field \"notifiers\" must be an array of objects");
-  std::vector<Notifier> items;
-  for (const auto& item : value) {
-    Notifier n;
-    ObjectReader r(item, DecodeMode::kLenient, "notifiers");
-    r.field("kind", n.kind).field("url", n.url).field("priority", n.priority);
-    if (auto st = r.finish(); !st) return st;
-    items.push_back(std::move(n));
-  }
-  out = std::move(items);
-  return ok();
-}
-
 Result<JsonLayer> decodeJsonLayer(std::string_view text) {
   auto parsed = parseJson(text);
   if (!parsed) return std::unexpected(parsed.error());
@@ -159,15 +144,7 @@ Result<JsonLayer> decodeJsonLayer(std::string_view text) {
       !st) {
     return std::unexpected(st.error());
   }
-  if (auto st = nested(thresholds, "thresholds",
-                       [&](ObjectReader& t) {
-                         t.field("cpuPct", layer.thresholds.cpuPct)
-                             .field("diskPct", layer.thresholds.diskPct)
-                             .field("netLoss", layer.thresholds.netLoss)
-                             .field("fail2banPerHour", layer.thresholds.fail2banPerHour)
-                             .field("gpuTempC", layer.thresholds.gpuTempC);
-                       });
-      !st) {
+  if (auto st = decodeThresholds(thresholds, layer.thresholds); !st) {
     return std::unexpected(st.error());
   }
   if (auto st = nested(capabilities, "capabilities",
@@ -215,14 +192,51 @@ void applyJson(Config& cfg, const std::string& path) {
 
 void applyDefaults(Config& cfg) {
   if (cfg.intervalSec < 1) cfg.intervalSec = 30;
-  if (cfg.thresholds.cpuPct == 0) cfg.thresholds.cpuPct = 90;
-  if (cfg.thresholds.diskPct == 0) cfg.thresholds.diskPct = 90;
-  if (cfg.thresholds.fail2banPerHour == 0) cfg.thresholds.fail2banPerHour = 20;
-  if (cfg.thresholds.gpuTempC == 0) cfg.thresholds.gpuTempC = 85;
+  applyThresholdDefaults(cfg.thresholds);
   if (cfg.mode.empty()) cfg.mode = {"endpoint"};
 }
 
 }  // namespace
+
+Status decodeNotifiers(const Json& value, std::vector<Notifier>& out) {
+  if (value.is_null()) return ok();
+  if (!value.is_array()) return fail("json: field \"notifiers\" must be an array of objects");
+  std::vector<Notifier> items;
+  for (const auto& item : value) {
+    Notifier n;
+    ObjectReader r(item, DecodeMode::kLenient, "notifiers");
+    r.field("kind", n.kind).field("url", n.url).field("priority", n.priority);
+    if (auto st = r.finish(); !st) return st;
+    items.push_back(std::move(n));
+  }
+  out = std::move(items);
+  return ok();
+}
+
+Status decodeThresholds(const Json& value, Thresholds& out) {
+  if (value.is_null()) return ok();
+  // One reader per field: a reader stops at its first error, and the fields
+  // after a bad one still apply.
+  Status first = ok();
+  auto read = [&](const char* key, auto& target) {
+    ObjectReader t(value, DecodeMode::kLenient, "thresholds");
+    t.field(key, target);
+    if (auto st = t.finish(); !st && first) first = st;
+  };
+  read("cpuPct", out.cpuPct);
+  read("diskPct", out.diskPct);
+  read("netLoss", out.netLoss);
+  read("fail2banPerHour", out.fail2banPerHour);
+  read("gpuTempC", out.gpuTempC);
+  return first;
+}
+
+void applyThresholdDefaults(Thresholds& t) {
+  if (t.cpuPct == 0) t.cpuPct = 90;
+  if (t.diskPct == 0) t.diskPct = 90;
+  if (t.fail2banPerHour == 0) t.fail2banPerHour = 20;
+  if (t.gpuTempC == 0) t.gpuTempC = 85;
+}
 
 bool Config::hasMode(std::string_view m) const {
   return std::find(mode.begin(), mode.end(), m) != mode.end();

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "json/json.h"
 
 namespace qv {
@@ -62,6 +63,16 @@ struct Config {
 // Merges the four layers; never fails (only the JSON file reports trouble,
 // through `jsonDegradation`).
 Config loadConfig();
+
+// The lenient readers of the JSON configuration's "thresholds" object and
+// "notifiers" list (key case ignored, unknown keys skipped), shared with user
+// mode's own file. A null value leaves `out` as it was. Thresholds keep every
+// field that decoded beside one of the wrong type; notifiers are replaced only
+// when the whole list decodes. The first error is returned.
+Status decodeThresholds(const Json& value, Thresholds& out);
+Status decodeNotifiers(const Json& value, std::vector<Notifier>& out);
+// A threshold of 0 means its default: 90 %, 90 %, 20 bans an hour, 85 °C.
+void applyThresholdDefaults(Thresholds& thresholds);
 
 // Whether the run modes (`Config::mode`) include `mode`, exactly as written.
 bool modesInclude(const std::vector<std::string>& modes, std::string_view mode);

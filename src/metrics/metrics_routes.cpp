@@ -30,6 +30,22 @@ Json servicesAnswer(const MetricsSnapshot& snapshot) {
   return j;
 }
 
+void handleProcHistory(const ProcSampler& sampler, api::HttpRequest& req, api::HttpResponse& res) {
+  if (req.method != "GET" && req.method != "HEAD") {
+    res.setHeader("Allow", "GET, HEAD");
+    api::writeError(res, 405, "method not allowed");
+    return;
+  }
+  api::writeJSON(res, procHistoryJson(sampler.history()));
+}
+
+std::vector<api::Route> procHistoryRoutes(const ProcSampler& sampler, api::AuthServices services) {
+  return {api::protectedRoute(
+      "/prochistory",
+      [&sampler](api::HttpRequest& req, api::HttpResponse& res) { handleProcHistory(sampler, req, res); },
+      api::RouteAccess::kRead, services)};
+}
+
 std::vector<api::Route> metricsRoutes(MetricsCollector& collector, api::AuthServices services) {
   return {
       api::protectedRoute("/metrics", metricsHandler(collector), api::RouteAccess::kRead, services),

@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <utility>
 
 #include "base/unique_fd.h"
@@ -255,6 +258,53 @@ std::string readDefaultGateway(const std::string& procRoot) {
   auto text = readSmallFile(procRoot + "/net/route", 1 << 20);
   if (!text) return "";
   return parseDefaultGateway(*text);
+}
+
+std::optional<ProcessOwnerCounts> countProcessesByOwner(const std::string& procRoot, size_t limit) {
+  UniqueFd dirFd(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) return std::nullopt;
+  // fdopendir takes the descriptor; fstatat below needs one of its own.
+  UniqueFd listFd(::fcntl(dirFd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!listFd) return std::nullopt;
+  DIR* dir = ::fdopendir(listFd.get());
+  if (dir == nullptr) return std::nullopt;
+  listFd.release();
+  std::map<uint32_t, int64_t> perUid;
+  ProcessOwnerCounts counts;
+  while (static_cast<size_t>(counts.total) < limit) {
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    auto pid = toUint(entry->d_name);
+    if (!pid || *pid == 0) continue;
+    struct stat st{};
+    if (::fstatat(dirFd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // exited
+    if (!S_ISDIR(st.st_mode)) continue;
+    ++perUid[st.st_uid];
+    ++counts.total;
+  }
+  ::closedir(dir);
+  counts.perUid.assign(perUid.begin(), perUid.end());
+  return counts;
+}
+
+int64_t readProcessLimit(const std::string& procRoot) {
+  auto read = [&](const char* name) -> std::optional<uint64_t> {
+    auto text = readSmallFile(procRoot + "/sys/kernel/" + name, 64);
+    if (!text) return std::nullopt;
+    std::string_view v = *text;
+    while (!v.empty() && isSpace(v.back())) v.remove_suffix(1);
+    return toUint(v);
+  };
+  auto pidMax = read("pid_max");
+  auto threadsMax = read("threads-max");
+  if (!pidMax || !threadsMax) return 0;
+  return static_cast<int64_t>(std::min<uint64_t>({*pidMax, *threadsMax, uint64_t(INT64_MAX)}));
+}
+
+int64_t softProcessLimitPerUser() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NPROC, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<int64_t>(std::min<rlim_t>(limit.rlim_cur, INT64_MAX));
 }
 
 }  // namespace qv::platform

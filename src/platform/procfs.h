@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qv::platform {
@@ -64,5 +65,25 @@ std::string parseDefaultGateway(std::string_view routeTable);
 
 // Reads a small text file whole, at most `limit` bytes; nullopt when it cannot be opened.
 std::optional<std::string> readSmallFile(const std::string& path, size_t limit = 1 << 20);
+
+// Processes per owner as the kernel shows them: one readdir of `procRoot` and
+// one fstatat per numeric entry (the directory's owner is the process's
+// effective uid, also for non-dumpable processes whose inner files read as
+// root). No file is read, so a scan of 500 processes stays near a millisecond.
+struct ProcessOwnerCounts {
+  int64_t total = 0;
+  std::vector<std::pair<uint32_t, int64_t>> perUid;  // uid order
+};
+// nullopt when the directory cannot be listed; entries that vanish between
+// readdir and fstatat are skipped. At most `limit` processes are counted.
+std::optional<ProcessOwnerCounts> countProcessesByOwner(const std::string& procRoot = std::string(kProcRoot),
+                                                        size_t limit = 1u << 22);
+
+// The smaller of "sys/kernel/pid_max" and "sys/kernel/threads-max"; 0 when
+// either cannot be read.
+int64_t readProcessLimit(const std::string& procRoot = std::string(kProcRoot));
+
+// This process's soft RLIMIT_NPROC; 0 when unlimited or unknown.
+int64_t softProcessLimitPerUser();
 
 }  // namespace qv::platform

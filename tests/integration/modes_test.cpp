@@ -68,20 +68,23 @@ TEST(Modes, SelfTestPrintsTheSortedObject) {
 }
 
 TEST(Modes, OneShotModes) {
+  TempDir dir;
   struct Row {
     std::vector<std::string> args;
     int status;
     std::string out;
     std::string err;
+    std::vector<std::string> env{};
   } rows[] = {
       {{"--sentinel"}, 0, std::string(kSentinelNotice) + "\n", ""},
-      {{"--user-once"}, 1, "", "qvwarden: --user-once is not available in this build\n"},
+      // One silent pass into the folder it is given (the user-mode tests look inside).
+      {{"--user-once"}, 0, "", "", {"QVWARDEN_STATE=" + dir.file("user")}},
       {{"--broker-service"}, 0, "", "qvwarden: the privilege broker may only run under the system service manager\n"},
   };
   for (const auto& row : rows) {
     std::vector<std::string> argv{QV_AGENT_BINARY};
     argv.insert(argv.end(), row.args.begin(), row.args.end());
-    auto r = runProcess(argv, environment({}));
+    auto r = runProcess(argv, environment(row.env));
     EXPECT_EQ(r.status, row.status) << row.args[0];
     EXPECT_EQ(r.out, row.out) << row.args[0];
     EXPECT_EQ(r.err, row.err) << row.args[0];

@@ -1,6 +1,7 @@
 #include "process_runner.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -59,6 +60,42 @@ std::unique_ptr<RunningProcess> RunningProcess::start(const std::vector<std::str
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return nullptr;
+  proc->pid_ = pid;
+  return proc;
+}
+
+std::unique_ptr<RunningProcess> RunningProcess::start(const std::vector<std::string>& argv,
+                                                      const std::vector<std::string>& env,
+                                                      ProcessUser user) {
+  if (argv.empty()) return nullptr;
+  std::unique_ptr<RunningProcess> proc(new RunningProcess());
+  const std::string outPath = proc->dir_.file("stdout");
+  const std::string errPath = proc->dir_.file("stderr");
+  auto args = cArray(argv);
+  auto envp = cArray(env);
+  // posix_spawn cannot change credentials: fork, and only async-signal-safe
+  // calls in the child (the test may have threads).
+  pid_t pid = ::fork();
+  if (pid < 0) return nullptr;
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+      ::_exit(126);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0)
+      ::_exit(125);
+    ::execve(argv[0].c_str(), args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);  // also from here, so a kill of the group never races the child
   proc->pid_ = pid;
   return proc;
 }
@@ -122,9 +159,10 @@ std::string RunningProcess::err() const {
   return readWholeFile(dir_.file("stderr"));
 }
 
-ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                         std::chrono::milliseconds timeout) {
-  auto proc = RunningProcess::start(argv, env);
+namespace {
+
+ProcessResult finish(std::unique_ptr<RunningProcess> proc, const std::vector<std::string>& argv,
+                     std::chrono::milliseconds timeout) {
   if (!proc) {
     ProcessResult failed;
     failed.err = "could not start " + (argv.empty() ? std::string("(nothing)") : argv[0]);
@@ -140,6 +178,18 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector
     r.err = done->err;
   }
   return r;
+}
+
+}  // namespace
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         std::chrono::milliseconds timeout) {
+  return finish(RunningProcess::start(argv, env), argv, timeout);
+}
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         ProcessUser user, std::chrono::milliseconds timeout) {
+  return finish(RunningProcess::start(argv, env, user), argv, timeout);
 }
 
 std::vector<std::string> pathOnlyEnvironment() {

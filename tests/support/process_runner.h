@@ -27,6 +27,13 @@ struct ProcessResult {
   std::string err;
 };
 
+// The account a child runs as (the test itself runs as root): groups cleared,
+// then the gid and uid set before the program starts.
+struct ProcessUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
 // A process that runs in its own process group until it ends or the object goes
 // away (then the whole group is killed and reaped).
 class RunningProcess {
@@ -35,6 +42,10 @@ class RunningProcess {
   // and is all the child sees. stdin is /dev/null. Null when it cannot start.
   static std::unique_ptr<RunningProcess> start(const std::vector<std::string>& argv,
                                                const std::vector<std::string>& env);
+  // The same, dropped to `user` first.
+  static std::unique_ptr<RunningProcess> start(const std::vector<std::string>& argv,
+                                               const std::vector<std::string>& env,
+                                               ProcessUser user);
   ~RunningProcess();
   RunningProcess(const RunningProcess&) = delete;
   RunningProcess& operator=(const RunningProcess&) = delete;
@@ -64,6 +75,8 @@ class RunningProcess {
 // Runs to completion within `timeout` (then the group is killed and timedOut set).
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         ProcessUser user, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // "PATH=..." from the test's own environment (or a plain default): a clean base
 // environment for the child.
