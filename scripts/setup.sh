@@ -19,8 +19,11 @@ packages=(
   prometheus-cpp-dev prometheus
   # database servers and their checkers (tests/services)
   postgresql-15 postgresql-contrib mariadb-server mariadb-client
-  # a private sshd whose banner the lockup guard watches (tests/services/sshd.sh)
+  # a private sshd whose banner the lockup guard watches (tests/services/sshd.sh), and
+  # `sshd -T` for the audit report's SSH section
   openssh-server
+  # the security posture and audit: a real nftables ruleset in a test namespace, setfacl
+  nftables acl
 )
 
 missing=()

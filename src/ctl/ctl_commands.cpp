@@ -4,20 +4,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <istream>
 #include <map>
 #include <optional>
 #include <ostream>
+#include <span>
 
+#include "api/pair_proof.h"
+#include "api/request_auth.h"
 #include "api/request_signing.h"
 #include "core/state_files.h"
 #include "core/text.h"
 #include "ctl/controller_key.h"
 #include "ctl/pinned_client.h"
 #include "json/json.h"
+#include "platform/random_bytes.h"
 
 namespace qv::ctl {
 namespace {
@@ -34,6 +40,9 @@ Commands:
   fingerprint                   print the agent's certificate SHA-256 fingerprint
   pin [FINGERPRINT] [--replace] trust the agent's certificate (checked against
                                 FINGERPRINT when given); every later call checks it
+  pin --pair-proof [--token-file F]
+                                pin only when the agent proves it holds the pairing
+                                credential (from F, or $QVWARDEN_TOKEN)
   enroll [--label L] [--token-file F]
                                 enrol this key as the first controller with the bearer
                                 credential (from F, or $QVWARDEN_TOKEN)
@@ -65,7 +74,7 @@ struct Options {
   std::vector<std::string> positional;
   std::map<std::string, std::string> values;   // --label, --role, --token-file, --bearer-file
   std::vector<std::string> headers;            // --header, repeatable
-  std::map<std::string, bool> flags;           // --force, --replace, --unsigned, --read-only
+  std::map<std::string, bool> flags;           // --force, --replace, --unsigned, --read-only, --pair-proof
 };
 
 const std::map<std::string, bool>& knownOptions() {
@@ -74,7 +83,8 @@ const std::map<std::string, bool>& knownOptions() {
       {"--dir", true},       {"--agent", true},       {"--key", true},     {"--label", true},
       {"--role", true},      {"--token-file", true},  {"--bearer-file", true},
       {"--header", true},    {"--force", false},      {"--replace", false},
-      {"--unsigned", false}, {"--read-only", false},  {"--help", false},   {"-h", false}};
+      {"--unsigned", false}, {"--read-only", false},  {"--help", false},   {"-h", false},
+      {"--pair-proof", false}};
   return k;
 }
 
@@ -149,6 +159,7 @@ class Ctl {
   int pubkey();
   int fingerprint();
   int pin();
+  std::optional<std::string> pairProofRefusal(const std::string& url, const std::string& fingerprint);
   int send(const std::string& method, const std::string& target, const std::string& body,
            bool sign, std::vector<std::string> extraHeaders);
   int enroll();
@@ -261,6 +272,9 @@ int Ctl::pin() {
     return local("agent now presents " + *fp + " but " + a.fingerprint +
                  " is pinned; use --replace only if the agent's certificate was renewed on purpose");
   }
+  if (flag("--pair-proof")) {
+    if (auto refusal = pairProofRefusal(a.url, *fp)) return local(*refusal);
+  }
   Json j = Json::object();
   j["url"] = a.url;
   j["fingerprint"] = *fp;
@@ -270,6 +284,40 @@ int Ctl::pin() {
   }
   out_ << "pinned " << *fp << " for " << a.url << "\n";
   return kExitOk;
+}
+
+// Asks the agent behind `fingerprint` for a proof over a fresh nonce and
+// checks it against the pairing credential; the reason when it fails.
+std::optional<std::string> Ctl::pairProofRefusal(const std::string& url, const std::string& fingerprint) {
+  auto credential = readSecret(value("--token-file"), "QVWARDEN_TOKEN");
+  if (!credential) return credential.error().message;
+  std::array<unsigned char, 32> nonceBytes{};
+  if (auto st = platform::fillRandomBytes(nonceBytes); !st) return st.error().message;
+  const std::string nonce = hexLower(std::span<const unsigned char>(nonceBytes));
+  HttpCall call;
+  call.baseURL = url;
+  call.method = "GET";
+  call.target = "/pair-proof?nonce=" + nonce;
+  call.pin = fingerprint;  // the same certificate the proof must be about
+  call.timeout = std::chrono::seconds(30);
+  auto answer = callPinned(call);
+  if (!answer) return answer.error().message;
+  if (answer->status != 200) {
+    return "the agent gave no pairing proof (HTTP " + std::to_string(answer->status) + ": " +
+           std::string(trimSpace(answer->body.substr(0, 200))) + "); nothing pinned";
+  }
+  std::string proof;
+  if (auto j = parseJson(answer->body); j && j->is_object()) {
+    ObjectReader r(*j, DecodeMode::kLenient);
+    r.field("proof", proof);
+    if (!r.finish()) proof.clear();
+  }
+  const std::string expected = api::pairingProof(*credential, fingerprint, nonce);
+  if (proof.empty() || !api::subtleConstEq(proof, expected)) {
+    return "the pairing proof does not match: the agent behind " + fingerprint +
+           " does not hold this pairing credential; nothing pinned";
+  }
+  return std::nullopt;
 }
 
 int Ctl::send(const std::string& method, const std::string& target, const std::string& body,

@@ -74,13 +74,6 @@ std::optional<double> hostTemperatureFromReadings(const std::vector<double>& raw
   return best;
 }
 
-std::optional<bool> ufwStateFromText(std::string_view text) {
-  std::string t = toLowerAscii(text);
-  if (containsText(t, "inactive") || containsText(t, "=no")) return false;
-  if (containsText(t, "active") || containsText(t, "=yes")) return true;
-  return std::nullopt;
-}
-
 LocalTime localWallTime(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   std::time_t secs = system_clock::to_time_t(t);

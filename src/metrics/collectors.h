@@ -47,9 +47,6 @@ int64_t atoiSafe(std::string_view text);
 // only [-40, 150] degrees Celsius is believed.
 std::optional<double> hostTemperatureFromReadings(const std::vector<double>& raw);
 
-// ufw status text or the "ENABLED" line of ufw.conf: false, true or unknown.
-std::optional<bool> ufwStateFromText(std::string_view text);
-
 // fail2ban stamps its lines in the host's local time, so the window is
 // compared in local civil time.
 using LocalTime = std::chrono::local_time<std::chrono::milliseconds>;

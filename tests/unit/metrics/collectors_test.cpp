@@ -45,17 +45,6 @@ TEST(TemperatureTest, Readings) {
   for (const auto& c : cases) EXPECT_EQ(hostTemperatureFromReadings(c.raw), c.want) << ::testing::PrintToString(c.raw);
 }
 
-TEST(FirewallTextTest, InactiveIsTestedFirst) {
-  struct Case {
-    const char* text;
-    std::optional<bool> want;
-  };
-  std::vector<Case> cases = {{"Status: inactive", false}, {"Status: active\nTo Action From", true},
-                             {"ENABLED=yes", true},       {"ENABLED=no", false},
-                             {"sudo: a password is required", std::nullopt}, {"", std::nullopt}};
-  for (const auto& c : cases) EXPECT_EQ(ufwStateFromText(c.text), c.want) << c.text;
-}
-
 TEST(BanCountTest, OnlyTheLast2000Lines) {
   using namespace std::chrono;
   const LocalTime now{local_days{2026y / December / 15}.time_since_epoch() + hours(10) +

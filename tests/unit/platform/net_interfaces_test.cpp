@@ -30,6 +30,8 @@ TEST(NetInterfacesTest, LoopbackIsListedUp) {
       std::find_if(list->begin(), list->end(), [](const NetInterface& i) { return i.loopback; });
   ASSERT_NE(lo, list->end());
   EXPECT_TRUE(lo->up) << lo->name;
+  EXPECT_NE(std::find(lo->addresses.begin(), lo->addresses.end(), "127.0.0.1"), lo->addresses.end())
+      << "getifaddrs lists the loopback address";
   for (const auto& i : *list) EXPECT_EQ(i.name.find(':'), std::string::npos) << i.name;
 }
 
