@@ -94,7 +94,7 @@ Outcome ActionDispatcher::runAuditedAction(const ActionReq& req, std::string_vie
   return outcome;
 }
 
-Outcome ActionDispatcher::runActionFrom(const ActionReq& req, std::string_view /*remoteAddr*/) {
+Outcome ActionDispatcher::runActionFrom(const ActionReq& req, std::string_view remoteAddr) {
   const Caps caps = caps_.get();
   const std::string& op = req.op;
   if (op == "reboot") {
@@ -109,7 +109,8 @@ Outcome ActionDispatcher::runActionFrom(const ActionReq& req, std::string_view /
   }
   if (op == "update") {
     if (!caps.allowUpdate) return refusal(kUpdateDisabled);
-    return refusal(notAvailable(op));
+    if (!update_) return refusal(notAvailable(op));
+    return update_(req, remoteAddr);
   }
   if (op == "flush_dns") {
     if (!caps.allowActions) return refusal(kActionsDisabled);

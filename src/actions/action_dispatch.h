@@ -57,12 +57,17 @@ struct ActionHooks {
   std::function<Outcome(std::string_view argument)> serverAppFix;
 };
 
+// The self-update (a library above this one), given the request and the HTTP
+// peer that asked; unset, "update" answers "update is not available in this build".
+using UpdateHook = std::function<Outcome(const ActionReq& req, std::string_view remoteAddr)>;
+
 class ActionDispatcher {
  public:
   ActionDispatcher(CapsPolicy& caps, broker::BrokerClient& broker, AuditSink& audit);
 
   // Set once during start-up, before any request is dispatched.
   void setHooks(ActionHooks hooks) { hooks_ = std::move(hooks); }
+  void setUpdateHook(UpdateHook update) { update_ = std::move(update); }
 
   // One operation after the caller's role was checked, with its audit record
   // (op, "service arg" trimmed, the output's first line, ok).
@@ -82,6 +87,7 @@ class ActionDispatcher {
   broker::BrokerClient& broker_;
   AuditSink& audit_;
   ActionHooks hooks_;
+  UpdateHook update_;
 };
 
 }  // namespace qv

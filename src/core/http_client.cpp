@@ -106,7 +106,18 @@ struct Collected {
   size_t headerBytes = 0;
   int status = 0;             // of the latest status line
   bool closedUnread = false;  // stopped on purpose once the headers were in
+  BodySink* sink = nullptr;   // streamed: the body goes here, not into `body`
+  std::optional<Error> sinkError;
+  // Of the latest answer, whatever the header cap kept: a chunked body has
+  // no declared length (it is known only at its end).
+  std::optional<uint64_t> contentLength;
+  bool chunked = false;
 };
+
+std::optional<uint64_t> declaredLength(const Collected& c) {
+  if (c.chunked) return std::nullopt;
+  return c.contentLength;
+}
 
 // "HTTP/1.1 204 No Content" -> 204; 0 when the line carries no status.
 int statusOfLine(std::string_view line) {
@@ -123,6 +134,13 @@ size_t collectBody(char* ptr, size_t size, size_t n, void* userdata) {
   if (c->headersOnly) {
     c->closedUnread = true;
     return 0;
+  }
+  if (c->sink != nullptr) {
+    if (Status st = c->sink->write(std::string_view(ptr, bytes)); !st) {
+      c->sinkError = st.error();
+      return 0;
+    }
+    return bytes;
   }
   size_t room = c->limit - c->body.size();
   if (bytes > room) {
@@ -142,6 +160,8 @@ size_t collectHeader(char* ptr, size_t size, size_t n, void* userdata) {
     c->headers.clear();
     c->headerBytes = 0;
     c->status = statusOfLine(line);
+    c->contentLength.reset();
+    c->chunked = false;
     return bytes;
   }
   // The blank line ending a final answer's headers: nothing after it is read,
@@ -150,7 +170,21 @@ size_t collectHeader(char* ptr, size_t size, size_t n, void* userdata) {
     c->closedUnread = true;
     return 0;
   }
+  // A streamed body is judged by its status and declared length before any
+  // of it is taken.
+  if (c->sink != nullptr && c->status >= 200 && trimSpace(line).empty()) {
+    if (Status st = c->sink->begin(c->status, declaredLength(*c)); !st) {
+      c->sinkError = st.error();
+      return 0;
+    }
+    return bytes;
+  }
   auto [name, value, found] = cut(line, ":");
+  if (found && equalFoldAscii(trimSpace(name), "Transfer-Encoding")) c->chunked = true;
+  if (found && equalFoldAscii(trimSpace(name), "Content-Length")) {
+    auto parsed = parseInt64(trimSpace(value));
+    if (parsed && *parsed >= 0) c->contentLength = static_cast<uint64_t>(*parsed);
+  }
   if (!found || c->headerBytes + bytes > c->limit) return bytes;
   c->headerBytes += bytes;
   c->headers.emplace_back(std::string(trimSpace(name)), std::string(trimSpace(value)));
@@ -193,7 +227,28 @@ CurlHttpClient::CurlHttpClient(CurlHttpClientOptions options) : options_(std::mo
   initCurlOnce();
 }
 
+Result<OutboundAnswer> HttpClient::receive(const OutboundRequest& request, BodySink& sink) {
+  auto answer = send(request);
+  if (!answer) return answer;
+  if (Status st = sink.begin(answer->status, answer->body.size()); !st) {
+    return std::unexpected<Error>(st.error());
+  }
+  if (!answer->body.empty()) {
+    if (Status st = sink.write(answer->body); !st) return std::unexpected<Error>(st.error());
+  }
+  answer->body.clear();
+  return answer;
+}
+
 Result<OutboundAnswer> CurlHttpClient::send(const OutboundRequest& request) {
+  return perform(request, nullptr);
+}
+
+Result<OutboundAnswer> CurlHttpClient::receive(const OutboundRequest& request, BodySink& sink) {
+  return perform(request, &sink);
+}
+
+Result<OutboundAnswer> CurlHttpClient::perform(const OutboundRequest& request, BodySink* sink) {
   if (!isToken(request.method)) return fail(ErrorKind::kInvalid, "invalid request method");
   for (const auto& [name, value] : request.headers) {
     if (!isToken(name)) return fail(ErrorKind::kInvalid, "invalid request header name");
@@ -265,7 +320,8 @@ Result<OutboundAnswer> CurlHttpClient::send(const OutboundRequest& request) {
 
   Collected collected;
   collected.limit = options_.answerLimit;
-  collected.headersOnly = options_.headersOnly;
+  collected.headersOnly = options_.headersOnly && sink == nullptr;
+  collected.sink = sink;
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &collected);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
@@ -277,6 +333,7 @@ Result<OutboundAnswer> CurlHttpClient::send(const OutboundRequest& request) {
   if (pinned && !pin.seen.empty() && !pin.matched) {
     return fail(ErrorKind::kRefused, options_.pinMismatchText);
   }
+  if (collected.sinkError) return std::unexpected<Error>(*collected.sinkError);
   const bool stoppedOnPurpose = collected.cut || collected.closedUnread;
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && stoppedOnPurpose)) {
     if (pinned && pin.seen.empty() && code == CURLE_PEER_FAILED_VERIFICATION) {

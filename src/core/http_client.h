@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,12 +37,29 @@ struct OutboundAnswer {
   std::string body;  // at most the client's answer cap
 };
 
+// Where a streamed answer body goes (a download written to a file as it
+// arrives instead of being held in memory).
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Once the final status and headers are in, before any body byte, with the
+  // declared Content-Length when there is one (none for a chunked body). An
+  // error ends the transfer with the body unread and is what receive() gives.
+  virtual Status begin(int status, std::optional<uint64_t> declaredLength) = 0;
+  // The next body bytes; an error ends the transfer and is what receive() gives.
+  virtual Status write(std::string_view bytes) = 0;
+};
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Transport failures (connection, time limit, TLS, pin) are errors; any
   // HTTP status is an answer.
   virtual Result<OutboundAnswer> send(const OutboundRequest& request) = 0;
+  // The same request with the body handed to `sink` instead of kept: the
+  // answer's body stays empty and no answer cap applies (the sink bounds it).
+  // The default sends and then hands over what send() kept.
+  virtual Result<OutboundAnswer> receive(const OutboundRequest& request, BodySink& sink);
 };
 
 struct CurlHttpClientOptions {
@@ -70,8 +89,11 @@ class CurlHttpClient final : public HttpClient {
  public:
   explicit CurlHttpClient(CurlHttpClientOptions options);
   Result<OutboundAnswer> send(const OutboundRequest& request) override;
+  Result<OutboundAnswer> receive(const OutboundRequest& request, BodySink& sink) override;
 
  private:
+  Result<OutboundAnswer> perform(const OutboundRequest& request, BodySink* sink);
+
   CurlHttpClientOptions options_;
 };
 

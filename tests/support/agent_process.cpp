@@ -20,12 +20,6 @@ std::string listenValue(const AgentSettings& settings) {
   return settings.extraListen.empty() ? loopback : settings.extraListen + "," + loopback;
 }
 
-std::vector<std::string> agentArgv(const AgentSettings& settings) {
-  std::vector<std::string> argv = settings.launcher;
-  argv.push_back(QV_AGENT_BINARY);
-  return argv;
-}
-
 // A TCP connection to the agent's port from where the launcher runs things.
 bool acceptsThroughLauncher(const AgentSettings& settings) {
   std::vector<std::string> argv = settings.launcher;
@@ -35,6 +29,12 @@ bool acceptsThroughLauncher(const AgentSettings& settings) {
 }
 
 }  // namespace
+
+std::vector<std::string> agentArgv(const AgentSettings& settings) {
+  std::vector<std::string> argv = settings.launcher;
+  argv.push_back(settings.executable.empty() ? std::string(QV_AGENT_BINARY) : settings.executable);
+  return argv;
+}
 
 std::vector<std::string> agentEnvironment(const AgentSettings& settings) {
   AgentSettings s = settings;

@@ -37,7 +37,12 @@ struct AgentSettings {
   // agent, so the pid stays the agent's). Readiness is then a TCP connect run
   // through the same launcher, since the test's own loopback is another one.
   std::vector<std::string> launcher{};
+  // The program to run; empty: the built agent (a copy lets an update replace it).
+  std::string executable{};
 };
+
+// The command line for `settings`: the launcher, then the program.
+std::vector<std::string> agentArgv(const AgentSettings& settings);
 
 // The environment the agent gets for `settings` (a free port when none is set).
 // `settings.state` must be set here.

@@ -1,0 +1,3 @@
+#!/bin/sh
+echo "self-test: configuration unreadable" >&2
+exit 3

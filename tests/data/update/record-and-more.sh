@@ -1,0 +1,3 @@
+#!/bin/sh
+echo '{"arch":"@ARCH@","ok":true,"os":"linux","schema":1,"version":"1.30.0"}'
+echo 'and one more thing'
