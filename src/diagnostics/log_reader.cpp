@@ -16,7 +16,9 @@ namespace {
 
 constexpr std::chrono::seconds kLogCommandTimeout{8};
 
-std::string fieldText(const Json& entry, const char* name) {
+}  // namespace
+
+std::string journalFieldText(const Json& entry, const char* name) {
   auto it = entry.find(name);
   if (it == entry.end()) return {};
   if (it->is_string()) return it->get<std::string>();
@@ -31,6 +33,10 @@ std::string fieldText(const Json& entry, const char* name) {
   }
   return {};
 }
+
+namespace {
+
+std::string fieldText(const Json& entry, const char* name) { return journalFieldText(entry, name); }
 
 std::string levelName(std::string_view priority) {
   static constexpr std::array<std::string_view, 8> kNames = {"emerg",   "alert",  "crit", "err",
@@ -134,13 +140,18 @@ LogReaderOptions logReaderOptionsFromEnvironment() {
 }
 
 std::string logCommand(const std::string& program, const std::vector<std::string>& args) {
+  return runJournalCommand(program, args).output;
+}
+
+JournalRun runJournalCommand(const std::string& program, const std::vector<std::string>& args) {
   Command command = makeCommand(program, args);
   CappedBuffer out(kJournalOutputLimit);
   CappedBuffer err(kJournalErrorLimit);
   command.stdoutWriter = &out;
   command.stderrWriter = &err;
-  runConfiguredCommand(CommandContext::withTimeout(kLogCommandTimeout), command);
-  return out.text();
+  CommandOutcome outcome =
+      runConfiguredCommand(CommandContext::withTimeout(kLogCommandTimeout), command);
+  return JournalRun{out.text(), outcome.ok() && !out.truncated()};
 }
 
 std::string journalMatchText(std::string_view source) {

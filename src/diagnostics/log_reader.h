@@ -42,6 +42,19 @@ std::string readLogJournal(std::string_view source, size_t lines, const LogReade
 // also when the program failed or was stopped.
 std::string logCommand(const std::string& program, const std::vector<std::string>& args);
 
+// The same run, telling whether it can be believed: `ok` only when the
+// program started, exited with 0 within the time and its output stayed
+// within the cap. A failed query is not an empty journal.
+struct JournalRun {
+  std::string output;
+  bool ok = false;
+};
+JournalRun runJournalCommand(const std::string& program, const std::vector<std::string>& args);
+
+// A field of one journalctl JSON entry as text: a string as it is, an array
+// of bytes (a value that is not valid text) as those bytes; "" otherwise.
+std::string journalFieldText(const Json& entry, const char* name);
+
 // The source text as matched: quote characters removed; everything else,
 // wildcards included, stays a literal character.
 std::string journalMatchText(std::string_view source);

@@ -342,6 +342,33 @@ std::optional<Json> readCrashReportSummary(const std::string& dir) {
   return readReport(dir, kCrashReportFile, kCrashReportLimit, decodeCrashReportSummary);
 }
 
+std::vector<CrashSample> sentinelCrashReportSamples(const std::string& dir, Clock::WallTime now) {
+  constexpr int64_t kFreshSec = 300;
+  std::vector<CrashSample> samples;
+  auto summary = readCrashReportSummary(dir);
+  if (!summary) return samples;
+  auto checkedAt = parseRFC3339(summary->value("checkedAt", ""));
+  if (!checkedAt || unixSeconds(now) - unixSeconds(*checkedAt) > kFreshSec) return samples;
+  auto processes = summary->find("processes");
+  if (processes == summary->end() || !processes->is_array()) return samples;
+  for (const Json& entry : *processes) {
+    const std::string process = entry.value("process", "");
+    if (process.empty() || process.size() > 200 || !noControlBytes(process) ||
+        crashReporterName(process))
+      continue;
+    const std::string user = entry.value("user", "");
+    const std::string signal = entry.value("signal", "");
+    CrashSample sample;
+    sample.source = std::string(kCrashReportSource);
+    sample.name = user.empty() || user == "root" ? process : process + " (" + user + ")";
+    sample.recent = entry.value("count", int64_t{0});
+    if (!signal.empty()) sample.detail = "It dies with " + signal + ".";
+    sample.origin = std::string(kCompanionOrigin);
+    samples.push_back(std::move(sample));
+  }
+  return samples;
+}
+
 Outcome serverAppAction(std::string_view argument) {
   auto [label, fix, found] = cut(argument, "|");
   if (found && validJobLabel(label) && (fix == "off" || fix == "repair")) {

@@ -11,11 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/outcome.h"
 #include "base/result.h"
 #include "core/clock.h"
 #include "json/json.h"
+#include "watchdog/crash_samples.h"
 
 namespace qv::watchdog {
 
@@ -61,6 +63,12 @@ Json sentinelReport(const std::string& dir, Clock::WallTime now);
 std::optional<Json> readKeychainReport(const std::string& dir);
 std::optional<Json> readServerAppReport(const std::string& dir);
 std::optional<Json> readCrashReportSummary(const std::string& dir);
+
+// The companion's crash summary as samples (source "crash-reports", origin
+// companion): none when it cannot be read or decoded, or its `checkedAt` is
+// no RFC 3339 time or lies more than 300 s before now. Crash reporters and
+// empty names are skipped; a user other than root is added to the name.
+std::vector<CrashSample> sentinelCrashReportSamples(const std::string& dir, Clock::WallTime now);
 
 // The "serverapp_fix" action ("{label}|off" or "{label}|repair"): it only
 // answers here; the guard it would drive runs on macOS.

@@ -73,18 +73,12 @@ Status WatchdogPolicyStore::set(Watchdog policy) {
     ++generation_;
   }
   health_.clear(kHealthKind);
-  std::vector<std::function<void()>> listeners;
-  {
-    std::lock_guard lock(listenersMutex_);
-    listeners = listeners_;
-  }
-  for (const auto& listener : listeners) listener();
+  listeners_.notifyAll();
   return ok();
 }
 
 void WatchdogPolicyStore::onReplaced(std::function<void()> listener) {
-  std::lock_guard lock(listenersMutex_);
-  listeners_.push_back(std::move(listener));
+  listeners_.add(std::move(listener));
 }
 
 Watchdog WatchdogPolicyStore::get() const {

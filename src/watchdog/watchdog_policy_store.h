@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/replace_listeners.h"
 #include "core/state_health.h"
 #include "core/state_writer.h"
 #include "json/json.h"
@@ -57,8 +58,7 @@ class WatchdogPolicyStore final : public WatchdogPolicySource {
   mutable std::mutex mutex_;  // the policy, its generation and the file
   std::shared_ptr<const Watchdog> policy_;
   uint64_t generation_ = 0;
-  std::mutex listenersMutex_;  // never held with mutex_
-  std::vector<std::function<void()>> listeners_;
+  ReplaceListeners listeners_;  // run with mutex_ released
 };
 
 }  // namespace qv::watchdog

@@ -11,12 +11,11 @@
 #include "diagnostics/log_routes.h"
 #include "support/fake_clock.h"
 #include "support/fakes/recording_audit_sink.h"
+#include "support/journal_writer.h"
 #include "support/temp_dir.h"
 
 namespace qv::diagnostics {
 namespace {
-
-constexpr const char* kJournalRemote = "/lib/systemd/systemd-journal-remote";
 
 struct Entry {
   const char* identifier;
@@ -25,43 +24,24 @@ struct Entry {
   const char* message;
 };
 
-// Writes a real journal file from export-format entries, one second apart.
+// A real journal of these entries, one second apart.
 bool writeJournal(const testing::TempDir& dir, const std::vector<Entry>& entries) {
-  std::string exportPath = dir.file("in.export");
-  {
-    std::ofstream out(exportPath, std::ios::binary);
-    long long t = 1765800000LL * 1000000;
-    int i = 0;
-    for (const auto& e : entries) {
-      out << "__REALTIME_TIMESTAMP=" << t + i * 1000000LL << "\n__MONOTONIC_TIMESTAMP=" << 1000 + i
-          << "\n_BOOT_ID=0123456789abcdef0123456789abcdef\n";
-      if (*e.identifier) out << "SYSLOG_IDENTIFIER=" << e.identifier << "\n";
-      if (*e.unit) out << "_SYSTEMD_UNIT=" << e.unit << "\n";
-      out << "PRIORITY=" << e.priority << "\n";
-      // A value with a line feed needs the binary form: name, length, bytes.
-      std::string message = e.message;
-      if (message.find('\n') == std::string::npos) {
-        out << "MESSAGE=" << message << "\n\n";
-      } else {
-        uint64_t size = message.size();
-        out << "MESSAGE\n";
-        for (int b = 0; b < 8; ++b) out.put(static_cast<char>((size >> (8 * b)) & 0xff));
-        out << message << "\n\n";
-      }
-      ++i;
-    }
+  std::vector<testing::JournalEntry> journal;
+  for (const auto& e : entries) {
+    testing::JournalEntry entry;
+    if (*e.identifier) entry.fields.emplace_back("SYSLOG_IDENTIFIER", e.identifier);
+    if (*e.unit) entry.fields.emplace_back("_SYSTEMD_UNIT", e.unit);
+    entry.fields.emplace_back("PRIORITY", std::to_string(e.priority));
+    entry.fields.emplace_back("MESSAGE", e.message);
+    journal.push_back(std::move(entry));
   }
-  ::mkdir(dir.file("journal").c_str(), 0700);
-  std::string command = std::string(kJournalRemote) +
-                        " --output=" + dir.file("journal/system.journal") + " - < " + exportPath +
-                        " 2>/dev/null";
-  return std::system(command.c_str()) == 0;
+  return testing::writeJournal(dir, journal);
 }
 
 class JournalLogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(kJournalRemote, X_OK) != 0)
+    if (!testing::journalWriterAvailable())
       GTEST_SKIP() << "systemd-journal-remote is not installed";
     static const std::string kLong = "start " + std::string(6000, 'x');
     ASSERT_TRUE(writeJournal(dir, {
