@@ -1,17 +1,22 @@
 // Output of the programs the agent reads (smartctl, systemctl, nvidia-smi,
-// rocm-smi, ipmitool, journalctl), chosen by the first byte. A parsed device
+// rocm-smi, ipmitool, journalctl, the crash-loop journal query, ufw, nft,
+// iptables) and sshd_config lines, chosen by the first byte. A parsed device
 // or service name is always one the agent may pass on as a single argument,
 // counts stay within their bounds, readings are finite, and the journal table
 // has one line per entry under its header, each within the line width.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <string>
 
+#include "diagnostics/audit_report.h"
 #include "diagnostics/log_reader.h"
 #include "fuzz_support.h"
 #include "metrics/collectors.h"
 #include "metrics/disk_health.h"
+#include "platform/firewall_posture.h"
 #include "platform/service_manager.h"
+#include "watchdog/crash_samples.h"
 
 namespace {
 
@@ -81,6 +86,42 @@ void journal(std::string_view text, bool withProvider) {
   QV_FUZZ_CHECK(lines == entries.size() + 2);  // the header and its rule, then a line an entry
 }
 
+// Crash samples from journalctl's JSON: trusted senders only, names an
+// event can carry, counts of entries actually in the input.
+void crashJournal(std::string_view text) {
+  const qv::Clock::WallTime now{std::chrono::seconds{1765800600}};
+  auto samples = watchdog::parseJournalCrashSamples(text, now);
+  int64_t total = 0;
+  for (const auto& s : samples) {
+    QV_FUZZ_CHECK(s.source == watchdog::kServiceSource || s.source == watchdog::kCrashReportSource);
+    QV_FUZZ_CHECK(!s.name.empty() && s.name.size() <= 200 && !watchdog::crashReporterName(s.name));
+    for (char c : s.name) QV_FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+    QV_FUZZ_CHECK(s.recent >= 1);
+    total += s.recent;
+  }
+  QV_FUZZ_CHECK(static_cast<size_t>(total) <= diagnostics::parseJournalLines(text).size());
+}
+
+// ufw, nft and iptables answers: the parse rules never fail, and a rule
+// that finds the firewall on finds it in the lower-cased text too.
+void firewallOutputs(std::string_view text) {
+  (void)platform::ufwStateFromText(text);
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  QV_FUZZ_CHECK(platform::nftRulesetHooksInput(text) == platform::nftRulesetHooksInput(lower));
+  QV_FUZZ_CHECK(platform::iptablesGuardsInput(text) == platform::iptablesGuardsInput(lower));
+}
+
+// sshd_config lines: each printed line is one line of the input, trimmed,
+// never a comment, and begins with a keyword and its separator.
+void sshdConfigLines(std::string_view text) {
+  for (const auto& line : diagnostics::sshdSettingLinesInText(text)) {
+    QV_FUZZ_CHECK(!line.empty() && line.find('\n') == std::string::npos && line.front() != '#');
+    QV_FUZZ_CHECK(text.find(line) != std::string_view::npos);
+    QV_FUZZ_CHECK(line.find_first_of(" \t=") != std::string::npos);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -109,6 +150,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 'J':
       journal(input, true);
+      break;
+    case 'c':
+      crashJournal(input);
+      break;
+    case 'f':
+      firewallOutputs(input);
+      break;
+    case 'h':
+      sshdConfigLines(input);
       break;
     default:
       break;

@@ -34,7 +34,7 @@ for target in "${targets[@]}"; do
     # the speed). Leaks are still found: the sanitizer's check at exit fails
     # the run on anything the whole run left unreachable.
     http_request_fuzz) flags=(-dict=fuzz/http.dict -detect_leaks=0) ;;
-    key_store_fuzz | broker_protocol_fuzz | caps_policy_fuzz | config_fuzz | db_credential_fuzz | job_store_fuzz | notifier_policy_fuzz) flags=(-dict=fuzz/json.dict) ;;
+    key_store_fuzz | broker_protocol_fuzz | caps_policy_fuzz | config_fuzz | db_credential_fuzz | job_store_fuzz | notifier_policy_fuzz | peer_watchdog_fuzz | update_receipt_fuzz) flags=(-dict=fuzz/json.dict) ;;
   esac
   echo "== $target (${seconds}s)"
   # New inputs go to a scratch corpus; the committed seeds are only read.

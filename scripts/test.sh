@@ -19,16 +19,19 @@ bash scripts/build.sh build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON 
 standalone=$!
 ci_status=0
 (cd build/ci && ctest --output-on-failure -j "$jobs" --timeout 600 -LE slow-standalone) || ci_status=1
-standalone_status=0
-wait "$standalone" || standalone_status=1
-cat build/ci/standalone.log
-[ "$ci_status" -eq 0 ] && [ "$standalone_status" -eq 0 ]
+[ "$ci_status" -eq 0 ]
 
+# The address-sanitizer build goes on while the standalone tests still wait out
+# their cycles; they are judged once it is done.
 bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DQV_WERROR=ON \
   -DQV_SANITIZE=address,undefined
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
    ctest --output-on-failure -j "$jobs" --timeout 900 -LE slow)
+standalone_status=0
+wait "$standalone" || standalone_status=1
+cat build/ci/standalone.log
+[ "$standalone_status" -eq 0 ]
 
 # Thread sanitizer: the tests that drive shared stores from many threads at
 # once (label "concurrency", built through qv_concurrency_tests, which holds

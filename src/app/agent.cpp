@@ -5,14 +5,17 @@
 #include "app/route_table.h"
 #include "core/agent_id.h"
 #include "core/build_info.h"
+#include "core/file_digest.h"
 #include "core/listen_policy.h"
 #include "core/state_files.h"
 #include "diagnostics/log_reader.h"
 #include "metrics/metrics_routes.h"
+#include "platform/exec_path.h"
 #include "platform/os_release.h"
 #include "platform/service_notify.h"
 #include "platform/stop_signals.h"
 #include "platform/system_info.h"
+#include "update/running_executable.h"
 #include "watchdog/companion_reports.h"
 #include "watchdog/watchdog_status.h"
 #include "actions/service_candidates.h"
@@ -64,6 +67,7 @@ std::vector<StartupStep> Agent::steps() {
       step("bearer credential", 2, &Agent::checkBearerCredential),
       step("stop signals", 1, &Agent::installStopSignals),
       step("audit trail", 1, &Agent::openAuditTrail),
+      step("update health hold", 1, &Agent::beginUpdateHealthHold, &Agent::stopUpdateHealthHold),
       step("TLS identity", 1, &Agent::loadTlsIdentity),
       step("agent identity", 1, &Agent::loadAgentIdentity),
       step("reporter identity", 1, &Agent::loadReporterIdentity),
@@ -83,7 +87,10 @@ std::vector<StartupStep> Agent::steps() {
   };
 }
 
-int Agent::start() { return sequence_.start(); }
+int Agent::start() {
+  int status = sequence_.start();
+  return rolledBack_ ? 0 : status;
+}
 
 Status Agent::chooseLogSink() {
   asService_ = platform::runsAsService();
@@ -136,6 +143,42 @@ Status Agent::openAuditTrail() {
   return ok();
 }
 
+// A pending update is settled before anything else reads the state
+// directory: a candidate that did not survive its hold is replaced by the
+// retained executable and the process ends for the service manager to start it.
+Status Agent::beginUpdateHealthHold() {
+  updateReceipts_ =
+      std::make_unique<update::UpdateReceipts>(config_.stateDir, effects_.writer, effects_.clock);
+  healthHold_ = std::make_unique<update::UpdateHealthHold>(
+      *updateReceipts_, effects_.clock, *audit_,
+      update::HealthHoldSettings{
+          .stateDir = config_.stateDir,
+          .version = std::string(kAgentVersion),
+          .executablePath = [] { return update::runningExecutablePath(); },
+          .runningDigest = [] { return fileSHA256(std::string(update::kRunningImage)); }});
+  auto settled = healthHold_->begin();
+  if (!settled) return stepFailed("qvwarden: update safety state error: ", settled.error());
+  if (*settled) {
+    log::info(kComponent,
+              "qvwarden: restored the previous executable after a failed update; ending for a restart");
+    rolledBack_ = true;
+    return fail(ErrorKind::kClosed, "");
+  }
+  return ok();
+}
+
+void Agent::stopUpdateHealthHold() {
+  if (healthHold_) healthHold_->stop();
+}
+
+// The same way out as SIGTERM (drain, teardown, status 0), after a moment so
+// the update's answer reaches the caller.
+void Agent::endAfterUpdate() {
+  updateStop_ = std::jthread([this](std::stop_token stop) {
+    if (effects_.clock.sleepFor(std::chrono::milliseconds(700), stop)) requestStop();
+  });
+}
+
 Status Agent::loadTlsIdentity() {
   auto identity = loadOrCreateCert(config_.stateDir);
   if (!identity) return stepFailed("qvwarden: TLS cert error: ", identity.error());
@@ -166,6 +209,12 @@ Status Agent::loadPolicyStores() {
                                                                     stateHealth_);
   watchdogPolicy_->load(config_.initWatchdog);
   notifierPolicy_->load();
+  peerPolicy_ = std::make_unique<watchdog::PeerWatchdogStore>(config_.stateDir, effects_.writer,
+                                                              stateHealth_, *audit_);
+  peerPolicy_->load();
+  peerReceipts_ = std::make_unique<watchdog::PeerCycleReceipts>(config_.stateDir, effects_.writer,
+                                                                effects_.clock);
+  peerReceipts_->load();
   notifierClient_ = std::make_unique<CurlHttpClient>(CurlHttpClientOptions{});
   notifications_ = std::make_unique<monitor::Notifications>(
       monitor::NotificationSettings{.configNotifiers = config_.notifiers,
@@ -238,9 +287,18 @@ Status Agent::buildMetricsCollector() {
   hooks.persistentStateHealth = [this] {
     return std::optional<PersistentStateHealth>(stateHealth_.snapshot());
   };
+  hooks.crashLoopRestartTotal = [this] { return crashLoops_.restartTotal(); };
   hooks.issueEventTotal = [this] { return static_cast<int64_t>(watchdogEvents_->issueEventTotal()); };
   hooks.auditTrailInfo = [this] {
     return std::optional<Json>(audit_->info(audit_->logPath()).toJson());
+  };
+  // Started with the other background services; `procs` appears after its first sample.
+  procSampler_ = std::make_unique<ProcSampler>(effects_.clock);
+  services_.push_back(procSampler_.get());
+  hooks.latestProcInfo = [this]() -> std::optional<Json> {
+    auto info = procSampler_->latestProcInfo();
+    if (!info) return std::nullopt;
+    return toJson(*info);
   };
   metrics_ = std::make_unique<MetricsCollector>(effects_.runner, effects_.clock, *serviceManager_,
                                                 std::move(env), std::move(hooks));
@@ -249,6 +307,22 @@ Status Agent::buildMetricsCollector() {
 
 Status Agent::buildActionDispatch() {
   actions_ = std::make_unique<ActionDispatcher>(*caps_, effects_.broker, *audit_);
+  updater_ = std::make_unique<update::Updater>(
+      update::UpdaterSettings{.stateDir = config_.stateDir,
+                              .releaseKey = config_.releaseKey,
+                              .controlURL = config_.controlURL,
+                              .expected = {.runningVersion = std::string(kAgentVersion),
+                                           .os = std::string(platform::kPlatformName),
+                                           .arch = std::string(platform::archName())},
+                              .executablePath = [] { return update::runningExecutablePath(); },
+                              .executableImage = std::string(update::kRunningImage)},
+      update::UpdaterDeps{.receipts = *updateReceipts_,
+                          .clientFor = update::makeUpdateDownloadClient,
+                          .installed = [this] { endAfterUpdate(); },
+                          .stageHook = {}});
+  actions_->setUpdateHook([this](const ActionReq& req, std::string_view remoteAddr) {
+    return updater_->doUpdate({req.url, req.sha256, req.sig, req.tlsFingerprint}, remoteAddr);
+  });
   return ok();
 }
 
@@ -329,6 +403,32 @@ Status Agent::buildWatchdog() {
     watchdogCycle_->wake();
   });
   services_.push_back(watchdogCycle_.get());
+  // Neighbours' power goes through controllers on the local network only.
+  peerPowerClient_ = std::make_unique<CurlHttpClient>(watchdog::peerPowerClientOptions());
+  peerPower_ = std::make_unique<watchdog::HttpPeerPower>(*peerPowerClient_);
+  peerProber_ = std::make_unique<watchdog::SystemPeerProber>(effects_.runner,
+                                                             platform::findExecutable("ping"));
+  peerWatchdogLoop_ = std::make_unique<watchdog::PeerWatchdogLoop>(
+      watchdog::PeerWatchdogDeps{.policies = *peerPolicy_,
+                                 .prober = *peerProber_,
+                                 .power = *peerPower_,
+                                 .receipts = *peerReceipts_,
+                                 .host = *watchdogHost_,
+                                 .events = *watchdogEvents_,
+                                 .audit = *audit_,
+                                 .clock = effects_.clock});
+  peerPolicy_->onReplaced([this] {
+    peerWatchdogLoop_->resetStates();
+    peerWatchdogLoop_->wake();
+  });
+  services_.push_back(peerWatchdogLoop_.get());
+  crashLoopLoop_ = std::make_unique<watchdog::CrashLoopLoop>(
+      watchdog::CrashLoopSettings{
+          .stateDir = config_.stateDir,
+          .journalDirectory = diagnostics::logReaderOptionsFromEnvironment().journalDirectory,
+          .companionDir = watchdog::sentinelDir()},
+      crashLoops_, *watchdogEvents_, effects_.writer, effects_.clock);
+  services_.push_back(crashLoopLoop_.get());
   return ok();
 }
 
@@ -343,6 +443,7 @@ watchdog::LockupStatus Agent::lockupStatus(const watchdog::Watchdog& policy) {
     for (auto& entry : lockupGuard_->pendingReboots(policy, rebootGate_->rebootSnoozedUntil(now)))
       pending.push_back(std::move(entry));
   }
+  status.crashLoops = crashLoops_.snapshotJson();
   watchdog::completeLockupStatus(status, policy, *rebootGate_, std::move(pending),
                                  watchdog::sentinelDir(), now);
   return status;
@@ -369,13 +470,18 @@ Status Agent::buildServer() {
                                                      .credentials = *credentials_,
                                                      .jobs = *jobs_,
                                                      .dbHistory = *dbHistory_,
+                                                     .procSampler = *procSampler_,
                                                      .events = events_,
                                                      .notifiers = *notifierPolicy_,
                                                      .watchdogPolicy = *watchdogPolicy_,
                                                      .lockupStatus = [this](const watchdog::Watchdog& policy) {
                                                        return lockupStatus(policy);
                                                      },
-                                                     .logs = diagnostics::logReaderOptionsFromEnvironment()});
+                                                     .logs = diagnostics::logReaderOptionsFromEnvironment(),
+                                                     .updateReceipts = *updateReceipts_,
+                                                     .runner = effects_.runner,
+                                                     .certificateFingerprint = identity_->fingerprint,
+                                                     .peerWatchdog = peerPolicy_.get()});
   return ok();
 }
 
@@ -428,6 +534,7 @@ void Agent::stopBackgroundServices() {
 void Agent::requestStop() { stopRequested_ = true; }
 
 int Agent::serve() {
+  if (rolledBack_) return 0;
   std::optional<Status> served;
   while (!stopRequested_) {
     if (options_.handleStopSignals && platform::waitForStopSignal(kStopPoll) != 0) break;

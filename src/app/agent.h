@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "actions/action_dispatch.h"
@@ -44,6 +45,7 @@
 #include "dbtools/job_store.h"
 #include "core/http_client.h"
 #include "metrics/metrics_collector.h"
+#include "metrics/proc_sampler.h"
 #include "monitor/evaluate.h"
 #include "monitor/event_store.h"
 #include "monitor/monitor_loop.h"
@@ -53,6 +55,9 @@
 #include "monitor/reporter_identity.h"
 #include "platform/command_runner.h"
 #include "platform/service_manager.h"
+#include "update/health_hold.h"
+#include "update/update_receipt.h"
+#include "update/updater.h"
 #include "watchdog/db_probes.h"
 #include "watchdog/health_probes.h"
 #include "watchdog/lockup_guard.h"
@@ -62,6 +67,13 @@
 #include "watchdog/watchdog_effects.h"
 #include "watchdog/watchdog_events.h"
 #include "watchdog/watchdog_policy_store.h"
+#include "watchdog/crash_loop_loop.h"
+#include "watchdog/crash_loop_tracker.h"
+#include "watchdog/peer_policy_store.h"
+#include "watchdog/peer_power.h"
+#include "watchdog/peer_prober.h"
+#include "watchdog/peer_receipts.h"
+#include "watchdog/peer_watchdog_loop.h"
 
 namespace qv {
 
@@ -100,7 +112,9 @@ class Agent {
   // assembled for a driver that feeds its server itself (fuzz targets).
   int startBefore(std::string_view before) { return sequence_.startBefore(before); }
   // Serves until a stop signal, requestStop() or a fatal serving error;
-  // then tears every step down in reverse order. The exit status.
+  // then tears every step down in reverse order. The exit status. After a
+  // start-up that restored the previous executable (start() gave 0), it
+  // returns 0 at once: the service manager starts the restored one.
   int serve();
   // Ends serve() as a stop signal would (tests, and the service manager).
   void requestStop();
@@ -124,6 +138,9 @@ class Agent {
   Status checkBearerCredential();
   Status installStopSignals();
   Status openAuditTrail();
+  Status beginUpdateHealthHold();
+  void stopUpdateHealthHold();
+  void endAfterUpdate();
   Status loadTlsIdentity();
   Status loadAgentIdentity();
   Status loadReporterIdentity();
@@ -151,11 +168,20 @@ class Agent {
   AgentOptions options_;
   bool asService_ = false;
   std::atomic<bool> stopRequested_{false};
+  // A failed update was rolled back at start-up: the process ends at once.
+  bool rolledBack_ = false;
+  // Ends serving shortly after an installed update (the answer goes out first).
+  std::jthread updateStop_;
 
   std::unique_ptr<LogSink> logSink_;
   LogSink* previousLogSink_ = nullptr;
   StateHealth stateHealth_;
+  // Read by the metrics collector and "/watchdog", fed by the crash-loop task.
+  watchdog::CrashLoopTracker crashLoops_;
   std::unique_ptr<AuditTrail> audit_;
+  std::unique_ptr<update::UpdateReceipts> updateReceipts_;
+  std::unique_ptr<update::UpdateHealthHold> healthHold_;
+  std::unique_ptr<update::Updater> updater_;
   std::optional<TlsIdentity> identity_;
   std::string agentID_;
   std::unique_ptr<CapsPolicy> caps_;
@@ -168,6 +194,7 @@ class Agent {
   dbtools::SystemDBHistoryClients dbHistoryClients_;
   std::unique_ptr<dbtools::DBHistory> dbHistory_;
   std::unique_ptr<platform::ServiceManager> serviceManager_;
+  std::unique_ptr<ProcSampler> procSampler_;
   std::unique_ptr<MetricsCollector> metrics_;
   std::unique_ptr<ActionDispatcher> actions_;
   monitor::EventStore events_;
@@ -194,6 +221,15 @@ class Agent {
   std::unique_ptr<watchdog::SystemLockupProbes> lockupProbes_;
   std::unique_ptr<watchdog::LockupGuardRunner> lockupGuard_;
   std::unique_ptr<watchdog::WatchdogCycle> watchdogCycle_;
+  // The peer watchdog: its policy and receipts (loaded with the policy
+  // stores), the power client, the prober and the loop.
+  std::unique_ptr<watchdog::PeerWatchdogStore> peerPolicy_;
+  std::unique_ptr<watchdog::PeerCycleReceipts> peerReceipts_;
+  std::unique_ptr<HttpClient> peerPowerClient_;
+  std::unique_ptr<watchdog::HttpPeerPower> peerPower_;
+  std::unique_ptr<watchdog::SystemPeerProber> peerProber_;
+  std::unique_ptr<watchdog::PeerWatchdogLoop> peerWatchdogLoop_;
+  std::unique_ptr<watchdog::CrashLoopLoop> crashLoopLoop_;
   std::unique_ptr<FloodProtection> flood_;
   std::unique_ptr<api::HttpServer> server_;  // after what its routes use: it goes first
   std::unique_ptr<ServingLoops> serving_;

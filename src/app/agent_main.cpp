@@ -1,6 +1,10 @@
 #include "app/agent_main.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -15,13 +19,30 @@
 #include "core/log.h"
 #include "core/runners.h"
 #include "core/state_writer.h"
+#include "core/http_client.h"
+#include "monitor/user_mode.h"
 
 namespace qv {
 namespace {
 
-int modeNotAvailable(const char* mode) {
-  log::error("modes", std::string("qvwarden: ") + mode + " is not available in this build");
-  return 1;
+// One user-mode pass with real effects: no server, no broker, no state writer
+// of the agent's (the pass writes only its user's own folder).
+int runUserOnce() {
+  SystemClock clock;
+  SystemCommandRunner runner;
+  CurlHttpClient client(CurlHttpClientOptions{});
+  return monitor::runUserMode({.clock = clock,
+                               .runner = runner,
+                               .client = client,
+                               .err = std::cerr,
+                               .env = [](const char* name) -> std::optional<std::string> {
+                                 const char* value = std::getenv(name);
+                                 if (value == nullptr) return std::nullopt;
+                                 return std::string(value);
+                               },
+                               .uid = static_cast<uint32_t>(::getuid()),
+                               .homeOf = {},
+                               .adjustMetrics = {}});
 }
 
 // The agent as the executable runs it: real effects, built here once.
@@ -52,7 +73,7 @@ int agentMain(int argc, const char* const* argv) {
       return writeReadOnlyCertification(std::cout, runner, clock);
     }
     case RunMode::kUserOnce:
-      return modeNotAvailable("--user-once");
+      return runUserOnce();
     case RunMode::kBrokerService:
       return broker::runBrokerService();
     case RunMode::kAgent:

@@ -20,10 +20,14 @@
 #include "dbtools/job_store.h"
 #include "diagnostics/log_reader.h"
 #include "metrics/metrics_collector.h"
+#include "metrics/proc_sampler.h"
 #include "monitor/event_store.h"
 #include "monitor/notifier_policy.h"
+#include "platform/command_runner.h"
+#include "update/update_receipt.h"
 #include "watchdog/watchdog_policy_store.h"
 #include "watchdog/watchdog_status.h"
+#include "watchdog/peer_policy_store.h"
 
 namespace qv {
 
@@ -40,11 +44,19 @@ struct RouteSources {
   dbtools::DBCredentialStore& credentials;
   dbtools::HelperJobStore& jobs;
   const dbtools::DBHistory& dbHistory;
+  const ProcSampler& procSampler;
   monitor::EventStore& events;
   monitor::NotifierPolicy& notifiers;
   watchdog::WatchdogPolicyStore& watchdogPolicy;
   std::function<watchdog::LockupStatus(const watchdog::Watchdog&)> lockupStatus;
   diagnostics::LogReaderOptions logs;
+  update::UpdateReceipts& updateReceipts;
+  // The tools "/posture" and "/audit" run, and the served certificate's
+  // SHA-256 that "/pair-proof" proves possession for.
+  CommandRunner& runner;
+  std::string certificateFingerprint;
+  // "/peer-watchdog" (left out when null).
+  watchdog::PeerWatchdogStore* peerWatchdog = nullptr;
 };
 
 // Installs every route and both flood budgets; the result must outlive the server.

@@ -8,11 +8,13 @@
 #include <set>
 
 #include "base/unique_fd.h"
+#include "core/file_tail.h"
 #include "core/text.h"
 #include "metrics/t3_probe.h"
 #include "platform/block_devices.h"
 #include "platform/exec_path.h"
 #include "platform/mounts.h"
+#include "platform/firewall_posture.h"
 #include "platform/net_interfaces.h"
 #include "platform/sensors.h"
 #include "platform/system_info.h"
@@ -31,31 +33,6 @@ class StatvfsReader final : public DiskUsageReader {
     return platform::filesystemUsage(mountPoint);
   }
 };
-
-// The last `limit` bytes of a regular file (no devices, fifos or links to them).
-std::optional<std::string> tailRegularFile(const std::string& path, size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  off_t start = st.st_size > static_cast<off_t>(limit) ? st.st_size - static_cast<off_t>(limit) : 0;
-  std::string out;
-  char buf[65536];
-  off_t pos = start;
-  while (out.size() < limit) {
-    ssize_t n = ::pread(fd.get(), buf, std::min(sizeof buf, limit - out.size()), pos);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    pos += n;
-  }
-  // A cut first line is not a whole log line.
-  if (start > 0) {
-    auto nl = out.find('\n');
-    out.erase(0, nl == std::string::npos ? out.size() : nl + 1);
-  }
-  return out;
-}
 
 std::string grepFile(const std::string& path, std::string_view needle) {
   auto text = platform::readSmallFile(path, 1 << 20);
@@ -145,12 +122,12 @@ std::optional<bool> MetricsCollector::firewallInfo() {
   if (findTool("ufw").empty()) return std::nullopt;
   std::string text = runner_.run("sudo", {"-n", "ufw", "status"});
   if (text.empty()) text = grepFile(env_.ufwConfig, "ENABLED");
-  return ufwStateFromText(text);
+  return platform::ufwStateFromText(text);
 }
 
 int64_t MetricsCollector::countBansLastHour() {
   for (const auto& path : env_.fail2banLogs) {
-    if (auto text = tailRegularFile(path, kBanLogTailBytes)) {
+    if (auto text = tailRegularFile(path, kBanLogTailBytes, TailLinks::kFollow)) {
       return countBanLines(*text, localWallTime(clock_.now()));
     }
   }

@@ -4,17 +4,10 @@
 // its own time limit.
 #include "support/recording_receiver.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <strings.h>
 
 #include <algorithm>
-#include <array>
 #include <condition_variable>
-#include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -25,6 +18,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "support/test_certificate.h"
+
 namespace qv::testing {
 namespace {
 
@@ -34,77 +29,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr size_t kBodyLimit = 16u << 20;
-
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-
-std::string hexOf(const unsigned char* data, size_t size) {
-  std::string out;
-  char two[3];
-  for (size_t i = 0; i < size; ++i) {
-    std::snprintf(two, sizeof two, "%02x", data[i]);
-    out += two;
-  }
-  return out;
-}
-
-struct TestCertificate {
-  std::string certPem;
-  std::string keyPem;
-  std::string fingerprint;
-};
-
-// A self-signed P-256 certificate for 127.0.0.1, valid from an hour ago for a day.
-TestCertificate makeCertificate() {
-  auto failed = [](const char* what) {
-    return std::runtime_error(std::string("test certificate: ") + what);
-  };
-  std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>> key(
-      EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  std::unique_ptr<X509, Deleter<X509_free>> cert(X509_new());
-  if (!key || !cert) throw failed("allocate");
-  X509_set_version(cert.get(), X509_VERSION_3);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(std::time(nullptr)));
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>("qvwarden test receiver"), -1,
-                             -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-  X509_set_pubkey(cert.get(), key.get());
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-  std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>> san(
-      X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1"));
-  if (!san || X509_add_ext(cert.get(), san.get(), -1) != 1) throw failed("extension");
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) throw failed("sign");
-
-  TestCertificate out;
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  if (X509_digest(cert.get(), EVP_sha256(), md.data(), &len) != 1) throw failed("digest");
-  out.fingerprint = hexOf(md.data(), len);
-  auto pem = [](auto write) {
-    std::unique_ptr<BIO, Deleter<BIO_free_all>> bio(BIO_new(BIO_s_mem()));
-    if (!bio || write(bio.get()) != 1) return std::string();
-    char* data = nullptr;
-    long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<size_t>(size));
-  };
-  out.certPem = pem([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); });
-  out.keyPem = pem([&](BIO* b) {
-    return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  });
-  if (out.certPem.empty() || out.keyPem.empty()) throw failed("encode");
-  return out;
-}
 
 }  // namespace
 
@@ -241,7 +165,7 @@ RecordingReceiver::RecordingReceiver(Transport transport) : state_(std::make_sha
   State& s = *state_;
   s.transport = transport;
   if (transport == kHttps) {
-    s.certificate = makeCertificate();
+    s.certificate = makeTestCertificate("qvwarden test receiver");
     beast::error_code ec;
     s.tls.use_certificate_chain(asio::buffer(s.certificate.certPem), ec);
     if (!ec) s.tls.use_private_key(asio::buffer(s.certificate.keyPem), asio::ssl::context::pem, ec);
