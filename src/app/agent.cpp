@@ -474,14 +474,14 @@ Status Agent::buildServer() {
                                                      .events = events_,
                                                      .notifiers = *notifierPolicy_,
                                                      .watchdogPolicy = *watchdogPolicy_,
+                                                     .peerWatchdog = *peerPolicy_,
                                                      .lockupStatus = [this](const watchdog::Watchdog& policy) {
                                                        return lockupStatus(policy);
                                                      },
                                                      .logs = diagnostics::logReaderOptionsFromEnvironment(),
                                                      .updateReceipts = *updateReceipts_,
                                                      .runner = effects_.runner,
-                                                     .certificateFingerprint = identity_->fingerprint,
-                                                     .peerWatchdog = peerPolicy_.get()});
+                                                     .certificateFingerprint = identity_->fingerprint});
   return ok();
 }
 

@@ -52,7 +52,7 @@ std::unique_ptr<FloodProtection> installAgentRoutes(api::HttpServer& server,
   add(monitor::eventRoutes(s.events, auth));
   add(monitor::notifierRoutes(s.notifiers, auth));
   add(watchdog::watchdogRoutes(s.watchdogPolicy, s.lockupStatus, s.audit, auth));
-  if (s.peerWatchdog) add(watchdog::peerWatchdogRoutes(*s.peerWatchdog, auth));
+  add(watchdog::peerWatchdogRoutes(s.peerWatchdog, auth));
   add(update::updateRoutes(s.updateReceipts, auth));
   for (auto& route : routes) server.addRoute(std::move(route));
   return installFloodProtection(server, s.clock);

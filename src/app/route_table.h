@@ -25,9 +25,9 @@
 #include "monitor/notifier_policy.h"
 #include "platform/command_runner.h"
 #include "update/update_receipt.h"
+#include "watchdog/peer_policy_store.h"
 #include "watchdog/watchdog_policy_store.h"
 #include "watchdog/watchdog_status.h"
-#include "watchdog/peer_policy_store.h"
 
 namespace qv {
 
@@ -48,6 +48,7 @@ struct RouteSources {
   monitor::EventStore& events;
   monitor::NotifierPolicy& notifiers;
   watchdog::WatchdogPolicyStore& watchdogPolicy;
+  watchdog::PeerWatchdogStore& peerWatchdog;
   std::function<watchdog::LockupStatus(const watchdog::Watchdog&)> lockupStatus;
   diagnostics::LogReaderOptions logs;
   update::UpdateReceipts& updateReceipts;
@@ -55,8 +56,6 @@ struct RouteSources {
   // SHA-256 that "/pair-proof" proves possession for.
   CommandRunner& runner;
   std::string certificateFingerprint;
-  // "/peer-watchdog" (left out when null).
-  watchdog::PeerWatchdogStore* peerWatchdog = nullptr;
 };
 
 // Installs every route and both flood budgets; the result must outlive the server.
