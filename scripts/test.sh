@@ -13,25 +13,26 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 bash scripts/build.sh build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON -DQV_BUILD_BENCH=ON
-# The slow end-to-end tests that share no fixture mostly wait out real cycles:
-# they run beside the rest instead of taking its slots.
+(cd build/ci && ctest --output-on-failure -j "$jobs" --timeout 600 -LE slow-standalone)
+
+# The slow end-to-end tests that share no fixture mostly wait out real cycles,
+# so they run while the address-sanitizer build compiles. They never run beside
+# other tests: the agent finds services by their processes, and their private
+# nginx and Redis would be seen by a test that stopped the shared ones.
 (cd build/ci && ctest --output-on-failure -j 3 --timeout 600 -L slow-standalone) > build/ci/standalone.log 2>&1 &
 standalone=$!
-ci_status=0
-(cd build/ci && ctest --output-on-failure -j "$jobs" --timeout 600 -LE slow-standalone) || ci_status=1
-[ "$ci_status" -eq 0 ]
-
-# The address-sanitizer build goes on while the standalone tests still wait out
-# their cycles; they are judged once it is done.
+trap 'kill "$standalone" 2>/dev/null || true' EXIT
+asan_build_status=0
 bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DQV_WERROR=ON \
-  -DQV_SANITIZE=address,undefined
+  -DQV_SANITIZE=address,undefined || asan_build_status=1
+standalone_status=0
+wait "$standalone" || standalone_status=1
+trap - EXIT
+cat build/ci/standalone.log
+[ "$standalone_status" -eq 0 ] && [ "$asan_build_status" -eq 0 ]
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
    ctest --output-on-failure -j "$jobs" --timeout 900 -LE slow)
-standalone_status=0
-wait "$standalone" || standalone_status=1
-cat build/ci/standalone.log
-[ "$standalone_status" -eq 0 ]
 
 # Thread sanitizer: the tests that drive shared stores from many threads at
 # once (label "concurrency", built through qv_concurrency_tests, which holds
