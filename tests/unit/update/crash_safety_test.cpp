@@ -18,6 +18,11 @@ namespace qv::update {
 namespace {
 
 TEST(UpdateCrashSafetyTest, KilledMidInstallTheExecutableStillRunsAndTheNextStartSettles) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The child is forked while the release server's thread runs; under a
+  // sanitizer it can inherit the sanitizer allocator's lock held and hang.
+  GTEST_SKIP() << "forks a threaded process: runs in the plain build only";
+#endif
   struct Case {
     UpdateStage stage;
     const char* name;
