@@ -1,6 +1,7 @@
 // Output of the programs the agent reads (smartctl, systemctl, nvidia-smi,
 // rocm-smi, ipmitool, journalctl, the crash-loop journal query, ufw, nft,
-// iptables) and sshd_config lines, chosen by the first byte. A parsed device
+// iptables), sshd_config lines and the message brokers' tool outputs and
+// admin answers, chosen by the first byte. A parsed device
 // or service name is always one the agent may pass on as a single argument,
 // counts stay within their bounds, readings are finite, and the journal table
 // has one line per entry under its header, each within the line width.
@@ -16,6 +17,9 @@
 #include "metrics/disk_health.h"
 #include "platform/firewall_posture.h"
 #include "platform/service_manager.h"
+#include "queues/queue_health.h"
+#include "queues/queue_numbers.h"
+#include "queues/queue_providers.h"
 #include "watchdog/crash_samples.h"
 
 namespace {
@@ -122,6 +126,69 @@ void sshdConfigLines(std::string_view text) {
   }
 }
 
+// Broker tool outputs (rabbitmqctl, kafka-consumer-groups, mqadmin,
+// redis-cli) and admin answers (NATS "/jsz", Pulsar topic stats, Flower):
+// bounded entity lists whose summary counts them, names a probe may pass on,
+// counters that never go negative where only positives are added, and a
+// record that always encodes.
+void queueOutputs(std::string_view text, char mode) {
+  queues::QueueHealth h;
+  h.id = h.provider = h.name = "fuzz";
+  std::string count;
+  switch (mode) {
+    case 'b':
+      queues::readRabbitQueues(text, h);
+      count = " queues";
+      break;
+    case 'k':
+      queues::readKafkaGroups(text, h);
+      count = " consumer groups";
+      for (const auto& e : h.entities) {
+        QV_FUZZ_CHECK(!e.name.empty() && e.name.find_first_of(" \t\n") == std::string::npos);
+        QV_FUZZ_CHECK(e.lag && *e.lag >= 0);
+      }
+      break;
+    case 'm':
+      queues::readRocketProgress(text, h);
+      count = " consumer rows";
+      for (const auto& e : h.entities) QV_FUZZ_CHECK(queues::safeQueueName(e.name) && *e.lag >= 0);
+      break;
+    case 'x': {
+      auto e = queues::redisStreamEntity("orders", {std::string(text), "", true});
+      QV_FUZZ_CHECK(e.detail.size() <= queues::kQueueErrorBytes);
+      if (e.level == "critical") {
+        QV_FUZZ_CHECK(!e.inFlight && !e.consumers && !e.detail.empty());
+      } else {
+        QV_FUZZ_CHECK(e.inFlight && e.consumers && e.detail.ends_with(" groups"));
+      }
+      h.entities.push_back(std::move(e));
+      break;
+    }
+    default: {
+      auto json = parseJson(text);
+      if (!json) return;
+      (void)queues::jsonInt64(*json);
+      if (mode == 'z') {
+        queues::readNatsJsz(*json, h);
+        QV_FUZZ_CHECK(!h.entities.empty());
+      } else if (mode == 'p') {
+        auto e = queues::pulsarTopicEntity("persistent://t/n/x", "x", "t/n", *json);
+        QV_FUZZ_CHECK(e.has_value() == json->is_object());
+        if (e) h.entities.push_back(std::move(*e));
+      } else {
+        queues::readFlowerWorkers(*json, h);
+        count = " workers";
+      }
+    }
+  }
+  QV_FUZZ_CHECK(h.entities.size() <= queues::kMaxQueueEntities);
+  QV_FUZZ_CHECK(h.level == "healthy" || (h.summary == "Check failed" && h.entities.empty()));
+  if (!count.empty() && h.level == "healthy") {
+    QV_FUZZ_CHECK(h.summary == std::to_string(h.entities.size()) + count);
+  }
+  QV_FUZZ_CHECK(!encodeJson(queues::queueHealthJson(h)).empty());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -159,6 +226,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 'h':
       sshdConfigLines(input);
+      break;
+    case 'b':  // rabbitmqctl
+    case 'k':  // kafka-consumer-groups
+    case 'm':  // mqadmin
+    case 'x':  // redis-cli XINFO GROUPS
+    case 'z':  // NATS /jsz
+    case 'p':  // Pulsar topic stats
+    case 'w':  // Flower workers
+      queueOutputs(input, mode);
       break;
     default:
       break;
