@@ -4,7 +4,8 @@
 #          127.0.0.1 port, waits until it answers, prints "port=N pid=N dir=DIR".
 #          An nginx.conf already in DIR is kept (a test may break it on purpose;
 #          start then fails). Without the nginx package it prints "skip: ..."
-#          and writes nothing.
+#          and writes nothing. Extra sites a test puts in DIR/sites/*.conf
+#          (an upstream with keepalive, a proxy to it) are included in http.
 # stop:    ends the server by its own pid (never by name) and waits for it.
 # restart: stop, then start on the same port and DIR.
 set -euo pipefail
@@ -21,7 +22,7 @@ alive() { pid_file_alive "$pidfile"; }
 start() {
   server_program nginx /usr/sbin/nginx nginx || exit 0
   if alive; then announce; return 0; fi
-  mkdir -p "$dir/logs" "$dir/html" "$dir/tmp"
+  mkdir -p "$dir/logs" "$dir/html" "$dir/tmp" "$dir/sites"
   claim_port
   echo "qvwarden test nginx" >"$dir/html/index.html"
   if [ ! -e "$dir/nginx.conf" ]; then
@@ -39,6 +40,7 @@ http {
   uwsgi_temp_path $dir/tmp/uwsgi;
   scgi_temp_path $dir/tmp/scgi;
   server { listen 127.0.0.1:$port; root $dir/html; }
+  include $dir/sites/*.conf;
 }
 CONF
   fi

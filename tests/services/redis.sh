@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # redis.sh start|stop|restart|status DIR: a private Redis on loopback for tests.
 # start: starts redis-server as user redis on a free 127.0.0.1 port with its
-#        data in DIR, waits for PONG, prints "port=N pid=N dir=DIR".
+#        data in DIR, waits for PONG, prints "port=N pid=N dir=DIR". It also
+#        listens on DIR/redis.sock when that path fits a socket address.
 #        Without the redis-server package it prints "skip: ..." and writes nothing.
 # stop:  ends the server by its own pid (never by name) and waits for it.
 # restart: stop, then start on the same port and DIR.
@@ -31,6 +32,7 @@ start() {
   claim_port
   args=(--bind 127.0.0.1 --port "$port" --dir "$dir" --daemonize yes --pidfile "$pidfile"
         --logfile "$dir/redis.log" --save "" --appendonly no --protected-mode yes)
+  if [ ${#dir} -le 90 ]; then args+=(--unixsocket "$dir/redis.sock" --unixsocketperm 770); fi
   # As its own user when that user can reach DIR (every parent must be searchable).
   if [ "$(id -u)" = 0 ] && id "$user" >/dev/null 2>&1 && chown -R "$user:" "$dir" &&
      runuser -u "$user" -- test -w "$dir"; then

@@ -1,6 +1,7 @@
 // One signed request to a test agent on a fresh TLS connection, the way a
 // controller's key signs it: the answer's status and body, or status 0 and
-// what went wrong before an answer came.
+// what went wrong before an answer came. `source` picks the loopback address
+// the request comes from (budgets are counted per source).
 #pragma once
 
 #include <cstdint>
@@ -16,8 +17,9 @@ namespace qv::testing {
 
 inline std::pair<int, std::string> signedCall(uint16_t port, const api::SigningKey& key,
                                               const std::string& method, const std::string& target,
-                                              const std::string& body = "") {
-  auto c = TlsTestClient::connect(port);
+                                              const std::string& body = "",
+                                              const std::string& source = "") {
+  auto c = TlsTestClient::connect(port, nullptr, {.source = source});
   if (!c) return {0, "no connection"};
   auto h = api::signRequest(key, method, target, body, unixSeconds(SystemClock().now()),
                             api::randomNonce());

@@ -32,6 +32,7 @@ struct TlsClientOptions {
   int maxVersion = 0;                         // e.g. TLS1_1_VERSION
   int securityLevel = -1;                     // 0 lets an old protocol be offered at all
   std::chrono::milliseconds timeout{10'000};  // per read or write
+  std::string source{};                       // an IPv4 loopback source address to bind; "" any
 };
 
 struct RawResponse {
@@ -68,6 +69,14 @@ class TlsTestClient {
     ::setsockopt(client->fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     int one = 1;
     ::setsockopt(client->fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!options.source.empty()) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, options.source.c_str(), &local.sin_addr);
+      if (::bind(client->fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        return setError("bind to " + options.source + " failed");
+      }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
