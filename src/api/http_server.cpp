@@ -171,7 +171,14 @@ struct HttpServer::Impl {
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> ioThreads;
-  asio::thread_pool workers;
+  // Handler threads start on demand, one more whenever every started one is
+  // busy, up to options.workerThreads: an idle agent has none, a busy one the
+  // peak it has needed.
+  asio::io_context workers;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workersWork;
+  std::mutex workersMu;
+  std::vector<std::thread> workerThreads;
+  unsigned busyWorkers = 0;
 
   std::unordered_map<std::string, Route> routes;
   Middleware requestWrapper;
@@ -193,7 +200,21 @@ struct HttpServer::Impl {
   explicit Impl(ServerOptions opts)
       : options(std::move(opts)),
         ioc(static_cast<int>(std::max(1u, options.ioThreads))),
-        workers(std::max(1u, options.workerThreads)) {}
+        workersWork(workers.get_executor()) {}
+
+  // Before a handler is queued: makes sure a thread is free to run it.
+  void reserveWorker() {
+    std::lock_guard lock(workersMu);
+    ++busyWorkers;
+    if (busyWorkers > workerThreads.size() &&
+        workerThreads.size() < std::max(1u, options.workerThreads)) {
+      workerThreads.emplace_back([this] { workers.run(); });
+    }
+  }
+  void releaseWorker() {
+    std::lock_guard lock(workersMu);
+    --busyWorkers;
+  }
 
   bool callHook(const ConnectionInfo& info, ConnectionState state) {
     if (!hook) return true;
@@ -469,10 +490,15 @@ class Session final : public SessionControl, public std::enable_shared_from_this
 
     HttpResponse res;
     lowest().expires_never();  // handler time is bounded by the handlers themselves
-    const HttpServer::Impl& server = server_;
+    HttpServer::Impl& server = server_;
+    server.reserveWorker();
     co_await asio::co_spawn(
         server_.workers,
         [&]() -> asio::awaitable<void> {
+          struct Release {
+            HttpServer::Impl& server;
+            ~Release() { server.releaseWorker(); }
+          } release{server};
           server.runPipeline(route, req, res);
           co_return;
         },
@@ -625,8 +651,16 @@ HttpServer::~HttpServer() {
   impl_->work.reset();
   impl_->ioc.stop();
   for (auto& t : impl_->ioThreads) t.join();
+  impl_->workersWork.reset();
   impl_->workers.stop();
-  impl_->workers.join();
+  // Joined outside the lock: a handler that is finishing releases its worker
+  // under it.
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(impl_->workersMu);
+    threads.swap(impl_->workerThreads);
+  }
+  for (auto& t : threads) t.join();
 }
 
 void HttpServer::addRoute(Route route) {

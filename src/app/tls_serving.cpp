@@ -14,11 +14,17 @@ Status serverClosed() {
 }  // namespace
 
 Status serveTLSOn(api::EndpointServer& server, const std::string& endpoint, Clock& clock,
-                  const NoticeSink& notice, std::stop_token stop) {
+                  const NoticeSink& notice, std::stop_token stop,
+                  const AttemptSink& firstAttempt) {
   int failures = 0;
+  bool attempted = false;
   for (;;) {
     if (stop.stop_requested()) return serverClosed();
     auto listener = server.listen(endpoint);
+    if (!attempted) {
+      attempted = true;
+      if (firstAttempt) firstAttempt();
+    }
     if (!listener) {
       if (api::isServerClosed(listener.error())) return serverClosed();
       if (failures % kNoticeEvery == 0) {
@@ -47,9 +53,17 @@ ServingLoops::~ServingLoops() { stop(); }
 void ServingLoops::start(const std::string& listen) {
   std::vector<std::string> endpoints = agentListenAddresses(listen);
   if (endpoints.empty()) endpoints.push_back(server_.address());
-  for (const auto& endpoint : endpoints) {
-    loops_.emplace_back([this, endpoint](std::stop_token stop) {
-      Status status = serveTLSOn(server_, endpoint, clock_, notice_, stop);
+  for (size_t i = 0; i < endpoints.size(); ++i) {
+    AttemptSink attempted;
+    if (i == 0) {
+      attempted = [this] {
+        std::lock_guard lock(mutex_);
+        attempted_ = true;
+        ended_.notify_all();
+      };
+    }
+    loops_.emplace_back([this, endpoint = endpoints[i], attempted](std::stop_token stop) {
+      Status status = serveTLSOn(server_, endpoint, clock_, notice_, stop, attempted);
       std::lock_guard lock(mutex_);
       if (!first_) {
         first_ = std::move(status);
@@ -63,6 +77,11 @@ std::optional<Status> ServingLoops::waitFirst(std::chrono::milliseconds timeout)
   std::unique_lock lock(mutex_);
   ended_.wait_for(lock, timeout, [&] { return first_.has_value(); });
   return first_;
+}
+
+bool ServingLoops::waitFirstAttempt(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return ended_.wait_for(lock, timeout, [&] { return attempted_ || first_.has_value(); });
 }
 
 void ServingLoops::stop() {

@@ -17,9 +17,11 @@ class ScriptedServer : public api::EndpointServer {
   std::deque<Result<uint64_t>> listens;
   std::deque<Status> serves;
   std::string addr = "127.0.0.1:8799";
+  int listenCalls = 0;
 
   const std::string& address() const override { return addr; }
   Result<uint64_t> listen(const std::string&) override {
+    ++listenCalls;
     Result<uint64_t> next = listens.front();
     if (listens.size() > 1) listens.pop_front();
     return next;
@@ -108,6 +110,29 @@ TEST(ServeTLSOn, ShutdownEndsTheRetryLoop) {
       server, "10.9.9.9:8799", clock, [](std::string_view) {}, stop.get_token());
   ASSERT_FALSE(st);
   EXPECT_TRUE(api::isServerClosed(st.error()));
+}
+
+// Readiness waits on this: it comes once, right after the first attempt,
+// whether that bound or went to the retry.
+TEST(ServeTLSOn, FirstAttemptIsReportedOnceAfterTheFirstListen) {
+  struct Case {
+    std::string what;
+    int failuresBefore;
+  };
+  for (const auto& tc : std::vector<Case>{{"binds at once", 0}, {"three failures", 3}}) {
+    SCOPED_TRACE(tc.what);
+    ScriptedServer server;
+    for (int i = 0; i < tc.failuresBefore; ++i) server.listens.push_back(bindFails());
+    server.listens.push_back(7);
+    server.serves.push_back(closed());
+    testing::FakeClock clock;
+    std::vector<int> listensAtReport;
+    Status st = serveTLSOn(
+        server, "10.9.9.9:8799", clock, [](std::string_view) {}, {},
+        [&] { listensAtReport.push_back(server.listenCalls); });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(listensAtReport, std::vector<int>{1});
+  }
 }
 
 }  // namespace
