@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
 dir=${QV_FUZZ_BUILD_DIR:-build/fuzz}
-export CCACHE_BASEDIR=$PWD
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -34,7 +34,7 @@ for target in "${targets[@]}"; do
     # the speed). Leaks are still found: the sanitizer's check at exit fails
     # the run on anything the whole run left unreachable.
     http_request_fuzz) flags=(-dict=fuzz/http.dict -detect_leaks=0) ;;
-    key_store_fuzz | broker_protocol_fuzz | caps_policy_fuzz | config_fuzz | db_credential_fuzz | job_store_fuzz | notifier_policy_fuzz | peer_watchdog_fuzz | update_receipt_fuzz) flags=(-dict=fuzz/json.dict) ;;
+    key_store_fuzz | broker_protocol_fuzz | caps_policy_fuzz | config_fuzz | db_credential_fuzz | job_store_fuzz | notifier_policy_fuzz | peer_watchdog_fuzz | update_receipt_fuzz | mcp_request_fuzz | dependency_query_fuzz) flags=(-dict=fuzz/json.dict) ;;
   esac
   echo "== $target (${seconds}s)"
   # New inputs go to a scratch corpus; the committed seeds are only read.

@@ -24,6 +24,16 @@ packages=(
   openssh-server
   # the security posture and audit: a real nftables ruleset in a test namespace, setfacl
   nftables acl
+  # dependency discovery: a dynamic nginx module, so /etc/nginx/modules-enabled holds a real link
+  libnginx-mod-http-echo
+  # runtime dependencies: a Node.js upstream and a client holding connections (tests/services/nodejs.sh);
+  # NodeSource's build is also called nodejs, so a host that has it keeps it
+  nodejs
+  # message brokers the queue health tests start (tests/services/rabbitmq.sh, nats.sh), and
+  # amqp-tools to fill RabbitMQ queues as guest
+  rabbitmq-server amqp-tools nats-server
+  # the Debian packages (scripts/package.sh) and their lintian check
+  debhelper dpkg-dev lintian
 )
 
 missing=()
@@ -36,4 +46,21 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The pinned MCP client the "/mcp" end-to-end test drives (tests/services/mcp_client),
+# installed from its lock file with the npm bundled with Node.js 20 (never Debian's
+# npm package); again only when node_modules is missing or the lock changed.
+mcp_client="$(cd "$(dirname "$0")/.." && pwd)/tests/services/mcp_client"
+if command -v node >/dev/null && command -v npm >/dev/null &&
+  [ "$(node -p 'process.versions.node.split(".")[0]')" -ge 20 ]; then
+  lock_sum=$(sha256sum "$mcp_client/package-lock.json" | cut -d' ' -f1)
+  stamp="$mcp_client/node_modules/.qv-lock-sha256"
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock_sum" ]; then
+    echo "setup: npm ci in tests/services/mcp_client"
+    (cd "$mcp_client" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$lock_sum" >"$stamp"
+  fi
+else
+  echo "setup: Node.js 20 with npm not found; the MCP client end-to-end test will skip"
 fi

@@ -13,7 +13,11 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 bash scripts/build.sh build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON -DQV_BUILD_BENCH=ON
-(cd build/ci && ctest --output-on-failure -j "$jobs" --timeout 600 -LE slow-standalone)
+(cd build/ci && ctest --output-on-failure -j "$jobs" --timeout 600 -LE 'slow-standalone|slow-package')
+
+# The Debian packages built, installed into this machine and started through
+# their init scripts: on its own, since it starts and stops real services.
+(cd build/ci && ctest --output-on-failure --timeout 3600 -L slow-package)
 
 # The slow end-to-end tests that share no fixture mostly wait out real cycles,
 # so they run while the address-sanitizer build compiles. They never run beside
@@ -45,7 +49,7 @@ if [ ! -f build/tsan/build.ninja ]; then
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON \
     -DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-Wno-tsan
 fi
-CCACHE_BASEDIR=$PWD cmake --build build/tsan -j "$jobs" \
+CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 cmake --build build/tsan -j "$jobs" \
   --target qv_concurrency_tests qvwarden qvwarden-ctl qv_integration
 tsan_reports=$PWD/build/tsan/tsan-reports
 rm -rf "$tsan_reports" && mkdir -p "$tsan_reports"

@@ -28,6 +28,9 @@ constexpr std::string_view kComponent = "agent";
 constexpr std::chrono::seconds kShutdownGrace{5};
 // How often the serving wait looks for a stop request.
 constexpr std::chrono::milliseconds kStopPoll{250};
+// The idle agent's only periodic wake-up: a stop signal ends the wait at once,
+// so a long one only delays noticing a serving loop that failed.
+constexpr std::chrono::milliseconds kSignalWait{2000};
 
 // A failed step's line: "{prefix}{detail}".
 Status stepFailed(std::string_view prefix, const Error& error) {
@@ -302,6 +305,8 @@ Status Agent::buildMetricsCollector() {
   };
   metrics_ = std::make_unique<MetricsCollector>(effects_.runner, effects_.clock, *serviceManager_,
                                                 std::move(env), std::move(hooks));
+  queues_ = std::make_unique<queues::QueueProber>(effects_.runner, effects_.clock);
+  runtimeDependencies_ = std::make_unique<dependencies::RuntimeDependencyCollector>();
   return ok();
 }
 
@@ -480,6 +485,8 @@ Status Agent::buildServer() {
                                                      },
                                                      .logs = diagnostics::logReaderOptionsFromEnvironment(),
                                                      .updateReceipts = *updateReceipts_,
+                                                     .queues = *queues_,
+                                                     .runtimeDependencies = *runtimeDependencies_,
                                                      .runner = effects_.runner,
                                                      .certificateFingerprint = identity_->fingerprint});
   return ok();
@@ -510,6 +517,9 @@ void Agent::stopServing() {
 
 Status Agent::notifyReady() {
   if (!asService_) return ok();
+  // Ready only once the first endpoint has been tried (bound, or handed to the
+  // retry), so a client started on READY=1 finds it listening.
+  (void)serving_->waitFirstAttempt(std::chrono::seconds(5));
   if (Status st = platform::notifyServiceManager("READY=1"); !st) {
     log::warning(kComponent,
                  "qvwarden: service manager notification failed: " + st.error().message);
@@ -537,7 +547,7 @@ int Agent::serve() {
   if (rolledBack_) return 0;
   std::optional<Status> served;
   while (!stopRequested_) {
-    if (options_.handleStopSignals && platform::waitForStopSignal(kStopPoll) != 0) break;
+    if (options_.handleStopSignals && platform::waitForStopSignal(kSignalWait) != 0) break;
     auto wait = options_.handleStopSignals ? std::chrono::milliseconds(0) : kStopPoll;
     if ((served = serving_->waitFirst(wait))) break;
   }

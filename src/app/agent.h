@@ -55,6 +55,8 @@
 #include "monitor/reporter_identity.h"
 #include "platform/command_runner.h"
 #include "platform/service_manager.h"
+#include "dependencies/runtime_dependencies.h"
+#include "queues/queue_health.h"
 #include "update/health_hold.h"
 #include "update/update_receipt.h"
 #include "update/updater.h"
@@ -196,6 +198,8 @@ class Agent {
   std::unique_ptr<platform::ServiceManager> serviceManager_;
   std::unique_ptr<ProcSampler> procSampler_;
   std::unique_ptr<MetricsCollector> metrics_;
+  std::unique_ptr<queues::QueueProber> queues_;
+  std::unique_ptr<dependencies::RuntimeDependencyCollector> runtimeDependencies_;
   std::unique_ptr<ActionDispatcher> actions_;
   monitor::EventStore events_;
   std::unique_ptr<HttpClient> reporterClient_;

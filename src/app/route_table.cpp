@@ -7,12 +7,15 @@
 #include "api/release_key.h"
 #include "dbtools/db_history_routes.h"
 #include "dbtools/db_routes.h"
+#include "dependencies/dependency_routes.h"
 #include "diagnostics/audit_routes.h"
 #include "diagnostics/log_routes.h"
+#include "mcp/mcp_routes.h"
 #include "metrics/metrics_routes.h"
 #include "monitor/events_routes.h"
 #include "monitor/notifier_routes.h"
 #include "platform/os_release.h"
+#include "queues/queue_routes.h"
 #include "update/update_routes.h"
 #include "watchdog/peer_watchdog_routes.h"
 #include "watchdog/watchdog_routes.h"
@@ -54,6 +57,10 @@ std::unique_ptr<FloodProtection> installAgentRoutes(api::HttpServer& server,
   add(watchdog::watchdogRoutes(s.watchdogPolicy, s.lockupStatus, s.audit, auth));
   add(watchdog::peerWatchdogRoutes(s.peerWatchdog, auth));
   add(update::updateRoutes(s.updateReceipts, auth));
+  add(queues::queueRoutes(s.queues, auth));
+  add(mcp::mcpRoutes(s.metrics, s.queues, s.actions, auth));
+  add(dependencies::dependencyRoutes(s.runtimeDependencies,
+                                     dependencies::dependencyRouteOptionsFromEnvironment(), auth));
   for (auto& route : routes) server.addRoute(std::move(route));
   return installFloodProtection(server, s.clock);
 }

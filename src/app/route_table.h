@@ -24,6 +24,8 @@
 #include "monitor/event_store.h"
 #include "monitor/notifier_policy.h"
 #include "platform/command_runner.h"
+#include "dependencies/runtime_dependencies.h"
+#include "queues/queue_health.h"
 #include "update/update_receipt.h"
 #include "watchdog/peer_policy_store.h"
 #include "watchdog/watchdog_policy_store.h"
@@ -52,6 +54,8 @@ struct RouteSources {
   std::function<watchdog::LockupStatus(const watchdog::Watchdog&)> lockupStatus;
   diagnostics::LogReaderOptions logs;
   update::UpdateReceipts& updateReceipts;
+  queues::QueueProber& queues;
+  dependencies::RuntimeDependencyCollector& runtimeDependencies;
   // The tools "/posture" and "/audit" run, and the served certificate's
   // SHA-256 that "/pair-proof" proves possession for.
   CommandRunner& runner;
