@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -83,7 +84,21 @@ TEST(SshBannerTest, OnlyAnSshGreetingCounts) {
   Greeter http(AF_INET, "HTTP/1.1 400 Bad Request\r\n\r\n");
   Greeter silent(AF_INET, "");
   Greeter shortGreeting(AF_INET, "SSH");
-  Greeter v6(AF_INET6, "SSH-2.0-x\r\n");
+  // The IPv6 greeter's port held on 127.0.0.1 too, bound and not listening, so
+  // the IPv4 attempt is refused there instead of reaching another program's
+  // listener on the same port number.
+  std::unique_ptr<Greeter> v6;
+  UniqueFd v4Reserved;
+  for (int attempt = 0; attempt < 20 && !v4Reserved; ++attempt) {
+    v6 = std::make_unique<Greeter>(AF_INET6, "SSH-2.0-x\r\n");
+    if (!v6->bound()) break;
+    UniqueFd reserve(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in.sin_port = htons(static_cast<uint16_t>(v6->port()));
+    if (::bind(reserve.get(), reinterpret_cast<sockaddr*>(&in), sizeof in) == 0) v4Reserved = std::move(reserve);
+  }
   ASSERT_TRUE(ssh.bound() && http.bound() && silent.bound() && shortGreeting.bound());
   EXPECT_TRUE(sshBannerOK(ssh.port(), kQuick));
   EXPECT_FALSE(sshBannerOK(http.port(), kQuick));
@@ -91,8 +106,8 @@ TEST(SshBannerTest, OnlyAnSshGreetingCounts) {
   EXPECT_FALSE(sshBannerOK(shortGreeting.port(), kQuick));
   EXPECT_FALSE(sshBannerOK(static_cast<int>(qv::testing::freePort()), kQuick));
   EXPECT_FALSE(sshBannerOK(0, kQuick));
-  if (v6.bound()) {
-    EXPECT_TRUE(sshBannerOK(v6.port(), kQuick)) << "refused on 127.0.0.1, answered on [::1]";
+  if (v6->bound() && v4Reserved) {
+    EXPECT_TRUE(sshBannerOK(v6->port(), kQuick)) << "refused on 127.0.0.1, answered on [::1]";
   }
 }
 
