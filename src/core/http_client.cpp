@@ -3,7 +3,6 @@
 // unless the caller set it, so a target sees exactly the caller's headers.
 #include "core/http_client.h"
 
-#include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -11,9 +10,9 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <span>
 
+#include "core/curl_library.h"
 #include "core/text.h"
 
 namespace qv {
@@ -65,16 +64,13 @@ CURLcode installPinCheck(CURL*, void* sslctx, void* userdata) {
   return CURLE_OK;
 }
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const CurlLibrary* lib;
+  void operator()(CURL* c) const { lib->easyCleanup(c); }
 };
 struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlLibrary* lib;
+  void operator()(curl_slist* l) const { lib->slistFreeAll(l); }
 };
 
 // RFC 9110 token characters, for methods and header names.
@@ -214,18 +210,19 @@ bool validHeaderValue(std::string_view value) {
   return true;
 }
 
-void pinLeafCertificate(void* curlEasyHandle, LeafPin& state) {
+Status pinLeafCertificate(void* curlEasyHandle, LeafPin& state) {
+  auto lib = curlLibrary();
+  if (!lib) return std::unexpected<Error>(lib.error());
   CURL* c = curlEasyHandle;
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);  // the pin replaces the host-name check
-  curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, installPinCheck);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &state);
+  (*lib)->easySetopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  (*lib)->easySetopt(c, CURLOPT_SSL_VERIFYHOST, 0L);  // the pin replaces the host-name check
+  (*lib)->easySetopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  (*lib)->easySetopt(c, CURLOPT_SSL_CTX_FUNCTION, installPinCheck);
+  (*lib)->easySetopt(c, CURLOPT_SSL_CTX_DATA, &state);
+  return {};
 }
 
-CurlHttpClient::CurlHttpClient(CurlHttpClientOptions options) : options_(std::move(options)) {
-  initCurlOnce();
-}
+CurlHttpClient::CurlHttpClient(CurlHttpClientOptions options) : options_(std::move(options)) {}
 
 Result<OutboundAnswer> HttpClient::receive(const OutboundRequest& request, BodySink& sink) {
   auto answer = send(request);
@@ -256,41 +253,44 @@ Result<OutboundAnswer> CurlHttpClient::perform(const OutboundRequest& request, B
       return fail(ErrorKind::kInvalid, "invalid request header value for " + name);
     }
   }
-  std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
+  auto loaded = curlLibrary();
+  if (!loaded) return std::unexpected<Error>(loaded.error());
+  const CurlLibrary& lib = **loaded;
+  std::unique_ptr<CURL, CurlFree> handle(lib.easyInit(), CurlFree{&lib});
   if (!handle) return fail(ErrorKind::kInternal, "cannot initialise the HTTP client");
   CURL* c = handle.get();
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  lib.easySetopt(c, CURLOPT_URL, request.url.c_str());
+  lib.easySetopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easySetopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   // Without these libcurl obeys http_proxy, https_proxy and ALL_PROXY.
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  lib.easySetopt(c, CURLOPT_PROXY, "");
+  lib.easySetopt(c, CURLOPT_NOPROXY, "*");
+  lib.easySetopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib.easySetopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  lib.easySetopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  lib.easySetopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   // The connection ends with the request: nothing is left open for a later one.
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  lib.easySetopt(c, CURLOPT_FORBID_REUSE, 1L);
+  lib.easySetopt(c, CURLOPT_FRESH_CONNECT, 1L);
   // The limit covers name resolution only because libcurl resolves on its own
   // thread (its AsynchDNS feature; the core tests require it): a synchronous
   // resolver ignores time limits under NOSIGNAL.
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  lib.easySetopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
 
   LeafPin pin;
   const bool pinned = !options_.pinnedLeafSha256.empty();
   if (pinned) {
     pin.pin = options_.pinnedLeafSha256;
-    pinLeafCertificate(c, pin);
+    if (Status st = pinLeafCertificate(c, pin); !st) return std::unexpected<Error>(st.error());
   } else {
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib.easySetopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib.easySetopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   }
 
   curl_slist* list = nullptr;
   bool listOk = true;
   auto add = [&](const std::string& line) {
-    curl_slist* head = curl_slist_append(list, line.c_str());
+    curl_slist* head = lib.slistAppend(list, line.c_str());
     if (head == nullptr) {
       listOk = false;
     } else {
@@ -303,33 +303,33 @@ Result<OutboundAnswer> CurlHttpClient::perform(const OutboundRequest& request, B
   for (const auto& [name, value] : request.headers) {
     add(value.empty() ? name + ";" : name + ": " + value);  // "Name;" sends an empty value
   }
-  std::unique_ptr<curl_slist, SlistFree> headers(list);
+  std::unique_ptr<curl_slist, SlistFree> headers(list, SlistFree{&lib});
   if (!listOk) return fail(ErrorKind::kInternal, "cannot build the request headers");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  lib.easySetopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   if (request.method == "GET" && request.body.empty()) {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    lib.easySetopt(c, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD" && request.body.empty()) {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    lib.easySetopt(c, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    lib.easySetopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    lib.easySetopt(c, CURLOPT_POSTFIELDS, request.body.data());
     if (request.method != "POST")
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      lib.easySetopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
   Collected collected;
   collected.limit = options_.answerLimit;
   collected.headersOnly = options_.headersOnly && sink == nullptr;
   collected.sink = sink;
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &collected);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &collected);
+  lib.easySetopt(c, CURLOPT_WRITEFUNCTION, collectBody);
+  lib.easySetopt(c, CURLOPT_WRITEDATA, &collected);
+  lib.easySetopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
+  lib.easySetopt(c, CURLOPT_HEADERDATA, &collected);
   char detail[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
+  lib.easySetopt(c, CURLOPT_ERRORBUFFER, detail);
 
-  CURLcode code = curl_easy_perform(c);
+  CURLcode code = lib.easyPerform(c);
   if (pinned && !pin.seen.empty() && !pin.matched) {
     return fail(ErrorKind::kRefused, options_.pinMismatchText);
   }
@@ -339,11 +339,11 @@ Result<OutboundAnswer> CurlHttpClient::perform(const OutboundRequest& request, B
     if (pinned && pin.seen.empty() && code == CURLE_PEER_FAILED_VERIFICATION) {
       return fail(ErrorKind::kRefused, options_.noCertificateText);
     }
-    return fail(kindOf(code), detail[0] != '\0' ? detail : curl_easy_strerror(code));
+    return fail(kindOf(code), detail[0] != '\0' ? detail : lib.easyStrerror(code));
   }
   OutboundAnswer answer;
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  lib.easyGetinfo(c, CURLINFO_RESPONSE_CODE, &status);
   answer.status = status != 0 ? static_cast<int>(status) : collected.status;
   answer.headers = std::move(collected.headers);
   answer.body = std::move(collected.body);

@@ -82,7 +82,8 @@ struct CurlHttpClientOptions {
 };
 
 // A libcurl easy handle per request, so concurrent send calls share nothing
-// but the options. Errors: kInvalid for a request that cannot be built (bad
+// but the options. libcurl is loaded with the first request (core/curl_library.h);
+// a host where it cannot be loaded gets kUnavailable for every request. Errors: kInvalid for a request that cannot be built (bad
 // URL or scheme, a header with a control character), kRefused for a pin or
 // certificate failure, kTimedOut for the time limit, kUnavailable otherwise.
 class CurlHttpClient final : public HttpClient {
@@ -114,7 +115,8 @@ struct LeafPin {
 
 // Makes every handshake of the curl easy handle check `state` (which must
 // outlive the transfer): peer verification on, host-name check off, TLS
-// session reuse off so no handshake skips the check.
-void pinLeafCertificate(void* curlEasyHandle, LeafPin& state);
+// session reuse off so no handshake skips the check. Fails only when libcurl
+// itself cannot be loaded.
+Status pinLeafCertificate(void* curlEasyHandle, LeafPin& state);
 
 }  // namespace qv

@@ -53,7 +53,8 @@ Status configure(CURL* c, const std::string& url, LeafPin& state, std::chrono::m
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  pinLeafCertificate(c, state);  // the agent's certificate is self-signed: the pin is the trust
+  // The agent's certificate is self-signed: the pin is the trust.
+  if (Status st = pinLeafCertificate(c, state); !st) return st;
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(10000, static_cast<long>(timeout.count())));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   return ok();
