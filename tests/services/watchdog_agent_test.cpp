@@ -106,6 +106,8 @@ class WatchdogAgent : public ::testing::Test {
     broker.reset();
     (void)script({kScripts + "/nginx.sh", "stop", nginxDir});
     (void)script({kScripts + "/redis.sh", "stop", redisDir});
+    EXPECT_EQ(testing::endProcessesUnder({dir.path(), initDir}), 0u)
+        << "a private server outlived the test";
     std::error_code ignored;
     std::filesystem::remove_all(initDir, ignored);
   }

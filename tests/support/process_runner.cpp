@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace qv::testing {
@@ -195,6 +198,46 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector
 std::vector<std::string> pathOnlyEnvironment() {
   const char* path = std::getenv("PATH");
   return {std::string("PATH=") + (path && *path ? path : "/usr/local/bin:/usr/bin:/bin")};
+}
+
+namespace {
+
+bool startedUnder(const std::filesystem::path& proc, const std::vector<std::string>& roots) {
+  std::ifstream in(proc / "cmdline", std::ios::binary);
+  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::error_code ec;
+  std::string cwd = std::filesystem::read_symlink(proc / "cwd", ec).string();
+  for (const auto& root : roots) {
+    if (root.empty()) continue;
+    if (cmdline.find(root) != std::string::npos) return true;
+    if (!ec && (cwd == root || cwd.starts_with(root + "/"))) return true;
+  }
+  return false;
+}
+
+std::vector<pid_t> processesUnder(const std::vector<std::string>& roots) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+    if (pid == ::getpid()) continue;
+    if (startedUnder(entry.path(), roots)) found.push_back(pid);
+  }
+  return found;
+}
+
+}  // namespace
+
+size_t endProcessesUnder(const std::vector<std::string>& roots, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::vector<pid_t> left = processesUnder(roots);
+    if (left.empty() || std::chrono::steady_clock::now() >= deadline) return left.size();
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 }  // namespace qv::testing

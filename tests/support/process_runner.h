@@ -82,4 +82,12 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector
 // environment for the child.
 std::vector<std::string> pathOnlyEnvironment();
 
+// Kills (SIGKILL) every process whose command line names one of `roots` or
+// whose working directory lies under one, round after round until none is
+// left or `limit` has passed; the number left is returned (0: all gone). For
+// teardowns: a restart a broker began just before the test stopped it can
+// still bring a private server up after the test's own stop ran.
+size_t endProcessesUnder(const std::vector<std::string>& roots,
+                         std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 }  // namespace qv::testing
