@@ -165,8 +165,9 @@ TEST_F(BrokerActions, RebootGoesThroughTheBrokerToTheStandIn) {
   ASSERT_TRUE(std::filesystem::exists(broker->standInDir() + "/shutdown"));
   EXPECT_EQ(post("/action", R"({"op":"reboot"})").out,
             "{\"schema\":1,\"op\":\"reboot\",\"ok\":true,\"output\":\"reboot scheduled\"}\n");
-  // The broker answers first and runs the restart five seconds later.
-  for (int i = 0; i < 200 && !std::filesystem::exists(powerLog); ++i)
+  // The broker answers first and runs the restart five seconds later. The
+  // stand-in's shell creates the log before its echo writes the line.
+  for (int i = 0; i < 200 && readWholeFile(powerLog).empty(); ++i)
     std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(std::filesystem::exists(powerLog));
   EXPECT_EQ(readWholeFile(powerLog), "shutdown -r now\n");
