@@ -82,10 +82,11 @@ struct CurlHttpClientOptions {
 };
 
 // A libcurl easy handle per request, so concurrent send calls share nothing
-// but the options. libcurl is loaded with the first request (core/curl_library.h);
-// a host where it cannot be loaded gets kUnavailable for every request. Errors: kInvalid for a request that cannot be built (bad
-// URL or scheme, a header with a control character), kRefused for a pin or
-// certificate failure, kTimedOut for the time limit, kUnavailable otherwise.
+// but the options. libcurl is loaded with the first request
+// (core/curl_library.h). Errors: kInvalid for a request that cannot be built
+// (bad URL or scheme, a header with a control character), kRefused for a pin
+// or certificate failure, kTimedOut for the time limit, kUnavailable otherwise
+// (libcurl that cannot be loaded included).
 class CurlHttpClient final : public HttpClient {
  public:
   explicit CurlHttpClient(CurlHttpClientOptions options);

@@ -3,8 +3,6 @@
 // a control server does, and its pushes arrive.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -18,10 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 
 bool mapsLibcurl(pid_t pid) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  std::stringstream text;
-  text << maps.rdbuf();
-  return text.str().find("/libcurl.so") != std::string::npos;
+  return testing::readWholeFile("/proc/" + std::to_string(pid) + "/maps").find("/libcurl.so") !=
+         std::string::npos;
 }
 
 TEST(OutboundClientLoading, LibcurlIsMappedOnlyOnceTheAgentTalksOut) {

@@ -9,8 +9,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 namespace qv::testing {
@@ -203,8 +201,7 @@ std::vector<std::string> pathOnlyEnvironment() {
 namespace {
 
 bool startedUnder(const std::filesystem::path& proc, const std::vector<std::string>& roots) {
-  std::ifstream in(proc / "cmdline", std::ios::binary);
-  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string cmdline = readWholeFile(proc / "cmdline");
   std::error_code ec;
   std::string cwd = std::filesystem::read_symlink(proc / "cwd", ec).string();
   for (const auto& root : roots) {
