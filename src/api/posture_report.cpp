@@ -11,6 +11,7 @@
 #include "core/build_info.h"
 #include "core/file_digest.h"
 #include "core/host_port.h"
+#include "core/ip_text.h"
 #include "core/listen_policy.h"
 #include "core/text.h"
 #include "platform/os_release.h"
@@ -38,16 +39,14 @@ struct Address {
 };
 
 std::optional<Address> parseAddress(std::string_view text) {
-  if (text.empty() || text.size() > 64) return std::nullopt;
-  const std::string s(text);
   Address a;
   in_addr a4{};
-  if (::inet_pton(AF_INET, s.c_str(), &a4) == 1) {
+  if (parseIPv4(text, a4)) {
     a.v4 = true;
     a.v4addr = ntohl(a4.s_addr);
     return a;
   }
-  if (::inet_pton(AF_INET6, s.c_str(), &a.v6) != 1) return std::nullopt;
+  if (!parseIPv6(text, a.v6)) return std::nullopt;
   if (IN6_IS_ADDR_V4MAPPED(&a.v6)) {
     const unsigned char* b = a.v6.s6_addr;
     a.v4 = true;

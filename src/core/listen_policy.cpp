@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/host_port.h"
+#include "core/ip_text.h"
 #include "core/text.h"
 
 namespace qv {
@@ -38,17 +39,15 @@ struct ParsedIP {
 };
 
 std::optional<ParsedIP> parseIP(std::string_view text) {
-  if (text.empty() || text.size() > 64) return std::nullopt;
-  const std::string s(text);
   ParsedIP ip;
   in_addr a4{};
-  if (::inet_pton(AF_INET, s.c_str(), &a4) == 1) {
+  if (parseIPv4(text, a4)) {
     ip.v4 = true;
     ip.v4addr = ntohl(a4.s_addr);
     return ip;
   }
   in6_addr a6{};
-  if (::inet_pton(AF_INET6, s.c_str(), &a6) != 1) return std::nullopt;
+  if (!parseIPv6(text, a6)) return std::nullopt;
   std::copy(std::begin(a6.s6_addr), std::end(a6.s6_addr), ip.v6.begin());
   static constexpr std::array<unsigned char, 12> kMappedPrefix{0, 0, 0, 0, 0,    0,
                                                                0, 0, 0, 0, 0xff, 0xff};

@@ -12,6 +12,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "core/ip_text.h"
 #include "core/text.h"
 
 namespace qv::dependencies {
@@ -149,11 +150,11 @@ std::string normalizeDependencyAddress(std::string_view text) {
   std::string candidate(rest);
   char buf[INET6_ADDRSTRLEN] = {};
   in_addr in{};
-  if (::inet_pton(AF_INET, candidate.c_str(), &in) == 1) {
+  if (parseIPv4(candidate, in)) {
     return ::inet_ntop(AF_INET, &in, buf, sizeof buf) != nullptr ? std::string(buf) : toLowerAscii(candidate);
   }
   in6_addr in6{};
-  if (::inet_pton(AF_INET6, candidate.c_str(), &in6) == 1) {
+  if (parseIPv6(candidate, in6)) {
     if (IN6_IS_ADDR_V4MAPPED(&in6)) {
       std::memcpy(&in.s_addr, in6.s6_addr + 12, 4);
       if (::inet_ntop(AF_INET, &in, buf, sizeof buf) != nullptr) return buf;
@@ -164,19 +165,13 @@ std::string normalizeDependencyAddress(std::string_view text) {
   return toLowerAscii(candidate);
 }
 
-bool isIpAddressText(std::string_view normalized) {
-  std::string text(normalized);
-  in_addr in{};
-  in6_addr in6{};
-  return ::inet_pton(AF_INET, text.c_str(), &in) == 1 || ::inet_pton(AF_INET6, text.c_str(), &in6) == 1;
-}
+bool isIpAddressText(std::string_view normalized) { return isIPLiteral(normalized); }
 
 bool isLoopbackAddress(std::string_view normalized) {
-  std::string text(normalized);
   in_addr in{};
-  if (::inet_pton(AF_INET, text.c_str(), &in) == 1) return (ntohl(in.s_addr) >> 24) == 127;
+  if (parseIPv4(normalized, in)) return (ntohl(in.s_addr) >> 24) == 127;
   in6_addr in6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &in6) == 1) {
+  if (parseIPv6(normalized, in6)) {
     if (IN6_IS_ADDR_LOOPBACK(&in6)) return true;
     return IN6_IS_ADDR_V4MAPPED(&in6) && in6.s6_addr[12] == 127;
   }

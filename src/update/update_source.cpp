@@ -9,6 +9,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/host_port.h"
+#include "core/ip_text.h"
 #include "core/text.h"
 
 namespace qv::update {
@@ -24,14 +25,14 @@ constexpr std::string_view kHostMismatch =
 std::optional<std::array<unsigned char, 16>> ipBytes(const std::string& host) {
   std::array<unsigned char, 16> out{};
   in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+  if (parseIPv4(host, v4)) {
     out[10] = 0xff;
     out[11] = 0xff;
     std::memcpy(out.data() + 12, &v4, 4);
     return out;
   }
   in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+  if (parseIPv6(host, v6)) {
     std::memcpy(out.data(), &v6, 16);
     return out;
   }

@@ -1,12 +1,12 @@
 #include "watchdog/peer_validation.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <set>
 
+#include "core/ip_text.h"
 #include "core/listen_policy.h"
 #include "core/text.h"
 #include "watchdog/peer_power.h"
@@ -86,19 +86,13 @@ Status validateTarget(PeerWatch& t, std::set<std::string>& ids) {
 
 }  // namespace
 
-bool peerIPLiteral(std::string_view text) {
-  if (text.empty() || text.size() > 64) return false;
-  const std::string s(text);
-  in6_addr buf{};
-  return ::inet_pton(AF_INET, s.c_str(), &buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), &buf) == 1;
-}
+bool peerIPLiteral(std::string_view text) { return isIPLiteral(text); }
 
 bool loopbackIP(std::string_view text) {
-  const std::string s(text);
   in_addr v4{};
-  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (parseIPv4(text, v4)) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
-  if (::inet_pton(AF_INET6, s.c_str(), &v6) != 1) return false;
+  if (!parseIPv6(text, v6)) return false;
   if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }

@@ -1,7 +1,5 @@
 #include "watchdog/watchdog_validation.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <optional>
@@ -11,6 +9,7 @@
 #include "actions/service_catalog.h"
 #include "core/fingerprint.h"
 #include "core/host_port.h"
+#include "core/ip_text.h"
 #include "core/private_host.h"
 #include "core/text.h"
 #include "metrics/service_inventory.h"
@@ -26,13 +25,6 @@ constexpr size_t kMaxLockupTarget = 255;
 
 std::unexpected<Error> refuse(std::string message) {
   return fail(ErrorKind::kInvalid, std::move(message));
-}
-
-bool ipLiteral(std::string_view text) {
-  if (text.empty() || text.size() > 64) return false;
-  const std::string s(text);
-  in6_addr buf{};
-  return ::inet_pton(AF_INET, s.c_str(), &buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), &buf) == 1;
 }
 
 bool outside(int64_t value, int64_t low, int64_t high) {
@@ -250,7 +242,7 @@ Status validateLockupTarget(std::string_view target) {
 bool lockupHostValid(std::string_view host) {
   // A leading "-" would reach ping as an option.
   if (host.empty() || host.front() == '-' || containsAny(host, "[]")) return false;
-  if (ipLiteral(host)) return true;
+  if (isIPLiteral(host)) return true;
   if (parseInt64(host)) return false;
   return std::all_of(host.begin(), host.end(), [](char c) {
     return c == '-' || c == '.' || c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
