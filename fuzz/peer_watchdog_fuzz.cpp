@@ -6,6 +6,7 @@
 // same; receipts that decode are non-negative and encode back to themselves.
 #include <string>
 
+#include "core/ip_text.h"
 #include "core/listen_policy.h"
 #include "fuzz_support.h"
 #include "json/json.h"
@@ -36,7 +37,7 @@ bool holdsToken(const Json& value) {
 void checkAccepted(const PeerWatchdog& policy) {
   QV_FUZZ_CHECK(policy.targets.size() <= kMaxPeerTargets);
   for (const PeerWatch& t : policy.targets) {
-    QV_FUZZ_CHECK(peerIPLiteral(t.host) && privateOrOverlayIP(t.host) && !loopbackIP(t.host));
+    QV_FUZZ_CHECK(isIPLiteral(t.host) && privateOrOverlayIP(t.host) && !loopbackIP(t.host));
     QV_FUZZ_CHECK(t.ports.size() >= 2 && t.ports.size() <= 16);
     QV_FUZZ_CHECK(t.failureSec >= 300 && t.failureSec <= 21600);
     for (auto op : {PeerPowerOperation::kStatus, PeerPowerOperation::kOn, PeerPowerOperation::kOff}) {

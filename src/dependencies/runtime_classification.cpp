@@ -165,8 +165,6 @@ std::string normalizeDependencyAddress(std::string_view text) {
   return toLowerAscii(candidate);
 }
 
-bool isIpAddressText(std::string_view normalized) { return isIPLiteral(normalized); }
-
 bool isLoopbackAddress(std::string_view normalized) {
   in_addr in{};
   if (parseIPv4(normalized, in)) return (ntohl(in.s_addr) >> 24) == 127;
@@ -363,7 +361,7 @@ std::vector<DependencyRelationship> mergeRuntimeRelationships(
 
 std::optional<std::string> dependencyEndpointDigest(const ChallengeKey& key, std::string_view address, int port) {
   std::string normalized = normalizeDependencyAddress(address);
-  if (port < 1 || port > 65535 || !isIpAddressText(normalized)) return std::nullopt;
+  if (port < 1 || port > 65535 || !isIPLiteral(normalized)) return std::nullopt;
   std::string message = "tcp|" + normalized + "|" + std::to_string(port);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -380,7 +378,7 @@ std::vector<DependencyListenerDigest> dependencyListenerDigests(const std::vecto
   std::vector<std::string> expanded;
   for (const auto& address : localAddresses) {
     std::string normalized = normalizeDependencyAddress(address);
-    if (isIpAddressText(normalized) && !isLoopbackAddress(normalized) &&
+    if (isIPLiteral(normalized) && !isLoopbackAddress(normalized) &&
         std::find(expanded.begin(), expanded.end(), normalized) == expanded.end()) {
       expanded.push_back(std::move(normalized));
     }
@@ -394,7 +392,7 @@ std::vector<DependencyListenerDigest> dependencyListenerDigests(const std::vecto
     std::vector<std::string_view> addresses;
     if (isWildcardAddress(local)) {
       addresses.assign(expanded.begin(), expanded.end());
-    } else if (isIpAddressText(local) && !isLoopbackAddress(local)) {
+    } else if (isIPLiteral(local) && !isLoopbackAddress(local)) {
       addresses.push_back(local);
     }
     for (auto address : addresses) {

@@ -61,7 +61,6 @@ std::string runtimeProcessName(const std::vector<std::string>& names);
 
 // Trimmed, brackets and zone stripped, canonical IP text; else lower-cased.
 std::string normalizeDependencyAddress(std::string_view text);
-bool isIpAddressText(std::string_view normalized);
 bool isLoopbackAddress(std::string_view normalized);
 bool isWildcardAddress(std::string_view normalized);
 

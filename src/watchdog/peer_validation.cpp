@@ -60,7 +60,7 @@ Status validateTarget(PeerWatch& t, std::set<std::string>& ids) {
     return refuse("peer watchdog target ID is missing, invalid, or duplicated");
   }
   if (!validLabel(t.name)) return refuse("peer watchdog target name is missing or invalid");
-  if (!peerIPLiteral(t.host) || !privateOrOverlayIP(t.host) || loopbackIP(t.host)) {
+  if (!isIPLiteral(t.host) || !privateOrOverlayIP(t.host) || loopbackIP(t.host)) {
     return refuse("peer watchdog targets must use a literal private, link-local, or VPN IP address");
   }
   if (t.ports.size() < 2 || t.ports.size() > 16) {
@@ -85,8 +85,6 @@ Status validateTarget(PeerWatch& t, std::set<std::string>& ids) {
 }
 
 }  // namespace
-
-bool peerIPLiteral(std::string_view text) { return isIPLiteral(text); }
 
 bool loopbackIP(std::string_view text) {
   in_addr v4{};
@@ -113,7 +111,7 @@ Result<std::string> privatePowerURL(std::string_view text) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  if (!peerIPLiteral(host) || !privateOrOverlayIP(host)) {
+  if (!isIPLiteral(host) || !privateOrOverlayIP(host)) {
     return refuse("power controller URLs must use a literal private-network IP address");
   }
   return std::string(url);
@@ -135,7 +133,7 @@ Status validatePeerPower(const PeerPowerController& controller) {
   }
   if (kind == "shelly" || kind == "tasmota") {
     const std::string_view base = trimSpace(controller.baseURL);
-    if (!peerIPLiteral(base) || !privateOrOverlayIP(base)) {
+    if (!isIPLiteral(base) || !privateOrOverlayIP(base)) {
       return refuse("the power controller must use a literal private-network IP address");
     }
     if (!validChannel(trimSpace(controller.entity))) {

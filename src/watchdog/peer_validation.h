@@ -24,8 +24,6 @@ Status validatePeerPower(const PeerPowerController& controller);
 // fragment whose host is a literal private-network address; kInvalid otherwise.
 Result<std::string> privatePowerURL(std::string_view text);
 
-// A literal IPv4 or IPv6 address (no zone, no brackets).
-bool peerIPLiteral(std::string_view text);
 // 127.0.0.0/8, ::1 and ::ffff:127.x.y.z.
 bool loopbackIP(std::string_view text);
 
