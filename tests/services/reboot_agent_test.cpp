@@ -95,6 +95,8 @@ class RebootAgent : public ::testing::Test {
     if (agent) (void)agent->stop();
     broker.reset();
     (void)script({kScripts + "/nginx.sh", "stop", nginxDir});
+    EXPECT_EQ(testing::endProcessesUnder({dir.path(), initDir}), 0u)
+        << "a private server outlived the test";
     std::error_code ignored;
     std::filesystem::remove_all(initDir, ignored);
   }
