@@ -13,17 +13,21 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 bash scripts/build.sh build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON -DQV_BUILD_BENCH=ON
-(cd build/ci && ctest --output-on-failure -j "$jobs" --timeout 600 -LE 'slow-standalone|slow-package')
+# Every ctest runs under qv_reaped: a process a test started and left running
+# (a daemonised server, an agent whose test crashed) is named and killed, and
+# fails the stage.
+reaped=$PWD/build/ci/tests/qv_reaped
+(cd build/ci && "$reaped" ctest --output-on-failure -j "$jobs" --timeout 600 -LE 'slow-standalone|slow-package')
 
 # The Debian packages built, installed into this machine and started through
 # their init scripts: on its own, since it starts and stops real services.
-(cd build/ci && ctest --output-on-failure --timeout 3600 -L slow-package)
+(cd build/ci && "$reaped" ctest --output-on-failure --timeout 3600 -L slow-package)
 
 # The slow end-to-end tests that share no fixture mostly wait out real cycles,
 # so they run while the address-sanitizer build compiles. They never run beside
 # other tests: the agent finds services by their processes, and their private
 # nginx and Redis would be seen by a test that stopped the shared ones.
-(cd build/ci && ctest --output-on-failure -j 3 --timeout 600 -L slow-standalone) > build/ci/standalone.log 2>&1 &
+(cd build/ci && "$reaped" ctest --output-on-failure -j 3 --timeout 600 -L slow-standalone) > build/ci/standalone.log 2>&1 &
 standalone=$!
 trap 'kill "$standalone" 2>/dev/null || true' EXIT
 asan_build_status=0
@@ -36,7 +40,7 @@ cat build/ci/standalone.log
 [ "$standalone_status" -eq 0 ] && [ "$asan_build_status" -eq 0 ]
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-   ctest --output-on-failure -j "$jobs" --timeout 900 -LE slow)
+   "$reaped" ctest --output-on-failure -j "$jobs" --timeout 900 -LE slow)
 
 # Thread sanitizer: the tests that drive shared stores from many threads at
 # once (label "concurrency", built through qv_concurrency_tests, which holds
@@ -56,9 +60,9 @@ rm -rf "$tsan_reports" && mkdir -p "$tsan_reports"
 tsan_options=halt_on_error=1:second_deadlock_stack=1:log_path=$tsan_reports/race
 tsan_status=0
 (cd build/tsan && TSAN_OPTIONS=$tsan_options \
-   ctest --output-on-failure -j "$jobs" --timeout 900 -L concurrency) || tsan_status=1
+   "$reaped" ctest --output-on-failure -j "$jobs" --timeout 900 -L concurrency) || tsan_status=1
 (cd build/tsan && TSAN_OPTIONS=$tsan_options \
-   ctest --output-on-failure -j "$jobs" --timeout 900 -L integration \
+   "$reaped" ctest --output-on-failure -j "$jobs" --timeout 900 -L integration \
      -R '^(AgentBudgets|AgentServer|SignedAccess)') || tsan_status=1
 if compgen -G "$tsan_reports/race*" >/dev/null; then
   cat "$tsan_reports"/race*

@@ -1,7 +1,9 @@
 // Remote actions end to end: the agent and its root broker as two processes,
-// a signed controller asking through qvwarden-ctl, and the host's real nginx
-// managed by its SysV init script. Reboots reach only a recording stand-in
-// placed first on the broker's search path.
+// a signed controller asking through qvwarden-ctl, and a real nginx of the
+// test's own managed by an LSB init script in a private init directory
+// (tests/services/init_dir.sh), told apart from any other nginx on the machine
+// by its pid file. Reboots reach only a recording stand-in placed first on the
+// broker's search path.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +15,8 @@
 
 #include "support/agent_process.h"
 #include "support/broker_stand_in.h"
+#include "support/prerequisite.h"
+#include "support/process_runner.h"
 #include "support/temp_dir.h"
 
 namespace qv {
@@ -24,15 +28,13 @@ using testing::readWholeFile;
 using testing::TempDir;
 
 const std::string kToken = "broker-actions-token-0123456789abcdef";
-const std::string kNginxPidFile = "/run/nginx.pid";
 const std::string kSystemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+const std::string kScripts = QV_SOURCE_DIR "/tests/services";
 
-// The pid of the system nginx master, 0 when it does not run.
-pid_t nginxMaster() {
-  if (!std::filesystem::exists(kNginxPidFile)) return 0;
-  std::string text = readWholeFile(kNginxPidFile);
-  pid_t pid = static_cast<pid_t>(std::atol(text.c_str()));
-  return pid > 0 && ::kill(pid, 0) == 0 ? pid : 0;
+ProcessResult script(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/bin/bash"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing::runProcess(argv, {"PATH=" + kSystemPath}, 90s);
 }
 
 class BrokerActions : public ::testing::Test {
@@ -42,19 +44,33 @@ class BrokerActions : public ::testing::Test {
   std::unique_ptr<testing::BrokerWithStandIns> broker;
   std::string powerLog;
   std::unique_ptr<testing::AgentProcess> agent;
-  bool ownsNginx = false;  // this test started the system nginx and must stop it
+  // The test's own nginx (started only through the actions) and the init
+  // directory whose "nginx" script drives it; the broker runs init scripts
+  // only from a directory no one but root can change, all the way up.
+  std::string nginxDir = dir.file("nginx");
+  std::string initDir = dir.file("init");
+
+  // The pid of the test's nginx master, 0 when it does not run.
+  pid_t nginxMaster() {
+    const std::string pidFile = nginxDir + "/nginx.pid";
+    if (!std::filesystem::exists(pidFile)) return 0;
+    pid_t pid = static_cast<pid_t>(std::atol(readWholeFile(pidFile).c_str()));
+    return pid > 0 && ::kill(pid, 0) == 0 ? pid : 0;
+  }
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the broker runs as root only";
-    if (!std::filesystem::exists("/etc/init.d/nginx")) GTEST_SKIP() << "nginx is not installed";
-    broker = testing::BrokerWithStandIns::start(dir.file("broker"));
+    if (!std::filesystem::exists("/usr/sbin/nginx")) QV_MISSING_PREREQUISITE("nginx is not installed");
+    ProcessResult init = script({kScripts + "/init_dir.sh", initDir, nginxDir, dir.file("redis")});
+    ASSERT_EQ(init.status, 0) << init.out << init.err;
+    broker = testing::BrokerWithStandIns::start(dir.file("broker"), {"QVWARDEN_INIT_DIR=" + initDir});
     ASSERT_TRUE(broker->ready()) << broker->error();
     powerLog = broker->logPath();
 
     agent = std::make_unique<testing::AgentProcess>(testing::AgentSettings{
         .state = state,
         .token = kToken,
-        .env = {"QVWARDEN_INITCAPS=all", broker->socketVariable()}});
+        .env = {"QVWARDEN_INITCAPS=all", broker->socketVariable(), "QVWARDEN_INIT_DIR=" + initDir}});
     ASSERT_TRUE(agent->ready());
     ASSERT_EQ(ctl({"keygen"}).status, 0);
     ASSERT_EQ(ctl({"pin"}).status, 0);
@@ -64,13 +80,11 @@ class BrokerActions : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Whatever happened, the system nginx ends as it was found: stopped.
-    if (pid_t pid = ownsNginx ? nginxMaster() : 0; pid != 0) {
-      ::kill(pid, SIGTERM);
-      for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-    }
     if (agent) (void)agent->stop();
     broker.reset();
+    // Whatever happened, the test's nginx ends with it.
+    (void)script({kScripts + "/nginx.sh", "stop", nginxDir});
+    EXPECT_EQ(testing::endProcessesUnder({dir.path()}), 0u) << "a private server outlived the test";
   }
 
   ProcessResult ctl(std::vector<std::string> args) {
@@ -99,8 +113,6 @@ class BrokerActions : public ::testing::Test {
 };
 
 TEST_F(BrokerActions, ServiceActionRestartsTheRealNginxWithinThePolicy) {
-  if (nginxMaster() != 0) GTEST_SKIP() << "the system nginx already runs; it is left alone";
-  ownsNginx = true;
   // Actions are off until a controller turns them on.
   EXPECT_EQ(action("nginx", "start"),
             "{\"schema\":1,\"op\":\"service_action\",\"ok\":false,\"output\":\"actions are "
@@ -116,14 +128,12 @@ TEST_F(BrokerActions, ServiceActionRestartsTheRealNginxWithinThePolicy) {
       "\"capabilityCeiling\":{\"allowActions\":true,\"allowReboot\":true,\"allowUpdate\":true}}\n");
 
   EXPECT_EQ(action("nginx", "start"),
-            "{\"schema\":1,\"op\":\"service_action\",\"ok\":true,\"output\":\"Starting nginx: "
-            "nginx.\"}\n");
+            "{\"schema\":1,\"op\":\"service_action\",\"ok\":true,\"output\":\"Started nginx.\"}\n");
   pid_t first = nginxMaster();
   ASSERT_NE(first, 0);
 
   EXPECT_EQ(action("Nginx ", "restart"),
-            "{\"schema\":1,\"op\":\"service_action\",\"ok\":true,\"output\":\"Restarting nginx: "
-            "nginx.\"}\n");
+            "{\"schema\":1,\"op\":\"service_action\",\"ok\":true,\"output\":\"Restarted nginx.\"}\n");
   pid_t second = nginxMaster();
   EXPECT_NE(second, 0);
   EXPECT_NE(second, first);
@@ -147,7 +157,7 @@ TEST_F(BrokerActions, ServiceActionRestartsTheRealNginxWithinThePolicy) {
   std::string log = auditLog();
   EXPECT_NE(
       log.find(
-          R"("ok":true,"op":"service_action","result":"Restarting nginx: nginx.","target":"Nginx  restart")"),
+          R"("ok":true,"op":"service_action","result":"Restarted nginx.","target":"Nginx  restart")"),
       std::string::npos)
       << log;
   EXPECT_NE(log.find(R"("ok":true,"op":"caps","result":"actions=true reboot=false update=false")"),

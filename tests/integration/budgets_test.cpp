@@ -24,6 +24,7 @@
 #include "api/request_signing.h"
 #include "support/agent_process.h"
 #include "support/loopback_client.h"
+#include "support/prerequisite.h"
 #include "support/temp_dir.h"
 
 namespace qv {
@@ -244,7 +245,7 @@ TEST(AgentLogs, SignedControllerReadsLogs) {
   TempDir logDir;
   ASSERT_TRUE(::mkdir("/var/log", 0755) == 0 || errno == EEXIST);
   char pattern[] = "/var/log/qvwarden-test-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) GTEST_SKIP() << "needs a directory of its own under /var/log";
+  if (::mkdtemp(pattern) == nullptr) QV_MISSING_PREREQUISITE("needs a directory of its own under /var/log");
   const std::string root = pattern;
   struct Cleanup {
     std::string root;

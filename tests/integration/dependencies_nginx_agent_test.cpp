@@ -22,6 +22,7 @@
 #include "json/json.h"
 #include "support/agent_process.h"
 #include "support/fakes/recording_audit_sink.h"
+#include "support/prerequisite.h"
 #include "support/process_runner.h"
 #include "support/signed_call.h"
 #include "support/temp_dir.h"
@@ -87,8 +88,7 @@ Keys approveKeys(const std::string& state) {
 
 TEST(DependenciesThroughTheAgent, DebianTreeGivesNginxToPhpFpmAndPostsNeedTheController) {
   if (!nginxWithModule()) {
-    if (std::getenv("CI")) FAIL() << "nginx and libnginx-mod-http-echo are not installed";
-    GTEST_SKIP() << "nginx or its echo module is not installed here";
+    QV_MISSING_PREREQUISITE("nginx or its echo module (libnginx-mod-http-echo) is not installed");
   }
   TempDir dir;
   std::string conf = writeDebianTree(dir);

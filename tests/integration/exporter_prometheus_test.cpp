@@ -13,6 +13,7 @@
 #include "json/json.h"
 #include "support/agent_process.h"
 #include "support/free_port.h"
+#include "support/prerequisite.h"
 #include "support/process_runner.h"
 #include "support/recording_receiver.h"
 #include "support/temp_dir.h"
@@ -117,9 +118,9 @@ class ExporterPrometheus : public ::testing::Test {
 
 TEST_F(ExporterPrometheus, RealPrometheusScrapesTwoAgentsThroughTheExporter) {
   if (!std::filesystem::exists(kPrometheus) || !std::filesystem::exists(kPromtool)) {
-    GTEST_SKIP() << "Debian's prometheus package is not installed (scripts/setup.sh installs it)";
+    QV_MISSING_PREREQUISITE("Debian's prometheus package is not installed (scripts/setup.sh installs it)");
   }
-  if (!std::filesystem::exists("/usr/bin/redis-server")) GTEST_SKIP() << "redis-server is not installed";
+  if (!std::filesystem::exists("/usr/bin/redis-server")) QV_MISSING_PREREQUISITE("redis-server is not installed");
   ASSERT_TRUE(std::filesystem::exists(kExporter)) << kExporter;
   ProcessResult redis = run({"/bin/bash", kRedisScript, "start", redisDir});
   ASSERT_EQ(redis.status, 0) << redis.out << redis.err;

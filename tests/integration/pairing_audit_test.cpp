@@ -198,9 +198,11 @@ class AuditAgent : public ::testing::Test {
     dir.write("ssh/sshd_config.for-sshd", common);
   }
 
-  // keyword -> value as sshd -T reports it.
+  // keyword -> value as sshd -T reports it (given the /run/sshd it insists on
+  // without touching the machine's /run).
   std::map<std::string, std::string> sshdEffective() {
-    ProcessResult r = testing::runProcess({"/usr/sbin/sshd", "-T", "-f", tree + "/sshd_config.for-sshd"},
+    ProcessResult r = testing::runProcess({"/bin/bash", QV_SOURCE_DIR "/tests/services/sshd_runtime_dir.sh",
+                                           "/usr/sbin/sshd", "-T", "-f", tree + "/sshd_config.for-sshd"},
                                           testing::pathOnlyEnvironment());
     EXPECT_EQ(r.status, 0) << r.err;
     std::map<std::string, std::string> out;

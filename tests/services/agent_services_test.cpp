@@ -10,6 +10,7 @@
 #include "api/request_signing.h"
 #include "json/json.h"
 #include "support/agent_process.h"
+#include "support/prerequisite.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_client.h"
 
@@ -23,7 +24,7 @@ class AgentServicesTest : public ::testing::Test {
   void SetUp() override {
     for (auto svc : {"nginx", "redis"}) {
       if (!std::filesystem::exists(std::string(QV_SERVICES_RUN_DIR) + "/" + svc + "/port")) {
-        GTEST_SKIP() << svc << " is not installed on this machine";
+        QV_MISSING_PREREQUISITE(svc << " (service_" << svc << "_start) is not running");
       }
     }
     dir.write("config.json", "{\"mode\": [", 0600);

@@ -32,6 +32,15 @@ pick_work() {
   fi
 }
 
+# purge_work: for a stopped server, removes DIR and the directory pick_work
+# made under /tmp for it, so a fixture's cleanup leaves nothing behind.
+purge_work() {
+  local w
+  w=$(cat "$dir/work" 2>/dev/null || true)
+  case $w in /tmp/qv-*) rm -rf -- "$w" ;; esac
+  rm -rf -- "$dir"
+}
+
 # pid_file_alive PIDFILE: the process named in PIDFILE exists and is not a
 # zombie. Read from /proc, not kill -0: a caller of another user (an agent
 # asking for the status) may not signal the server, and a killed server stays

@@ -17,6 +17,7 @@
 #include "json/json.h"
 #include "support/fakes/recording_audit_sink.h"
 #include "support/agent_process.h"
+#include "support/prerequisite.h"
 #include "support/signed_call.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_client.h"
@@ -76,8 +77,7 @@ std::string startJob(Agent& agent, const api::SigningKey& key, const std::string
 TEST(DatabaseToolingThroughTheAgent, CredentialChecksAndAReceiptThatSurvivesAKill) {
   auto pgPort = postgresPort();
   if (!pgPort) {
-    if (std::getenv("CI")) FAIL() << "postgresql test server is not running";
-    GTEST_SKIP() << "postgresql is not installed here";
+    QV_MISSING_PREREQUISITE("postgresql test server is not running");
   }
   auto socketDir = readFile(std::string(QV_SERVICES_RUN_DIR) + "/postgresql/socket");
   ASSERT_TRUE(socketDir);

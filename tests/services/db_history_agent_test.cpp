@@ -22,6 +22,7 @@
 #include "json/json.h"
 #include "support/agent_process.h"
 #include "support/fakes/recording_audit_sink.h"
+#include "support/prerequisite.h"
 #include "support/signed_call.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_client.h"
@@ -66,8 +67,7 @@ class DBHistoryAgent : public ::testing::Test {
 
   void SetUp() override {
     if (!mariadb || !postgres) {
-      if (std::getenv("CI")) FAIL() << "the database test servers are not running";
-      GTEST_SKIP() << "mariadb or postgresql is not installed here";
+      QV_MISSING_PREREQUISITE("the database test servers are not running");
     }
     ASSERT_TRUE(key);
     std::string account = ::getpwuid(::geteuid())->pw_name;

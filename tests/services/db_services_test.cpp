@@ -12,6 +12,7 @@
 #include "dbtools/job_runner.h"
 #include "support/fakes/fixed_id_source.h"
 #include "support/fakes/recording_audit_sink.h"
+#include "support/prerequisite.h"
 #include "support/temp_dir.h"
 
 namespace qv::dbtools {
@@ -45,8 +46,7 @@ std::optional<Server> server(const std::string& name) {
 #define REQUIRE_SERVER(var, name)                                           \
   auto var = server(name);                                                  \
   if (!var) {                                                               \
-    if (std::getenv("CI")) FAIL() << name << " test server is not running"; \
-    GTEST_SKIP() << name << " is not installed here";                       \
+    QV_MISSING_PREREQUISITE(name << " test server is not running");         \
   }
 
 // Runs an administration client; its output on failure.

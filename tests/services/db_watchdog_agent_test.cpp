@@ -26,6 +26,7 @@
 #include "support/agent_process.h"
 #include "support/fakes/recording_audit_sink.h"
 #include "support/free_port.h"
+#include "support/prerequisite.h"
 #include "support/signed_call.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_client.h"
@@ -76,8 +77,7 @@ class DBWatchdogAgent : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the test servers are administered as root";
     if (!mariadb || !postgres) {
-      if (std::getenv("CI")) FAIL() << "the database test servers are not running";
-      GTEST_SKIP() << "mariadb or postgresql is not installed here";
+      QV_MISSING_PREREQUISITE("the database test servers are not running");
     }
     ASSERT_TRUE(key);
     // The probe account exists with no password and no privileges; the

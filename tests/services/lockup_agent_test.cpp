@@ -20,6 +20,7 @@
 #include "json/json.h"
 #include "support/agent_process.h"
 #include "support/controller_session.h"
+#include "support/prerequisite.h"
 #include "support/process_runner.h"
 #include "support/temp_dir.h"
 #include "watchdog/lockup_guard_probes.h"
@@ -196,7 +197,7 @@ class Sshd {
 };
 
 TEST_F(LockupAgent, SshdFixtureBannerAsTheGuardSeesIt) {
-  if (!std::filesystem::exists("/usr/sbin/sshd")) GTEST_SKIP() << "openssh-server is not installed";
+  if (!std::filesystem::exists("/usr/sbin/sshd")) QV_MISSING_PREREQUISITE("openssh-server is not installed");
   Sshd sshd(dir.file("sshd"));
   ASSERT_GT(sshd.port(), 0) << sshd.output();
   const watchdog::LockupProbeLimits quick{.sshConnect = 2s, .sshBanner = 2s};
@@ -213,7 +214,7 @@ TEST_F(LockupAgent, SshdFixtureBannerAsTheGuardSeesIt) {
 }
 
 TEST_F(LockupAgent, StoppedSshdRebootsTheMachineOnce) {
-  if (!std::filesystem::exists("/usr/sbin/sshd")) GTEST_SKIP() << "openssh-server is not installed";
+  if (!std::filesystem::exists("/usr/sbin/sshd")) QV_MISSING_PREREQUISITE("openssh-server is not installed");
   Sshd sshd(dir.file("sshd"));
   ASSERT_GT(sshd.port(), 0) << sshd.output();
   startAgent();
@@ -287,9 +288,9 @@ class NetnsPair {
 };
 
 TEST_F(LockupAgent, UnreachableGatewayRebootsOnceAfterTheSnooze) {
-  if (!std::filesystem::exists(kIp)) GTEST_SKIP() << "iproute2 is not installed";
+  if (!std::filesystem::exists(kIp)) QV_MISSING_PREREQUISITE("iproute2 is not installed");
   NetnsPair netns;
-  if (!netns.error().empty()) GTEST_SKIP() << "no network namespaces here: " << netns.error();
+  if (!netns.error().empty()) QV_MISSING_PREREQUISITE("no network namespaces here: " << netns.error());
   launcher = netns.launcher();
   startAgent();
   if (HasFatalFailure()) return;

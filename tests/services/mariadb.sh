@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# mariadb.sh start|stop|status DIR: a private MariaDB 10.11 on loopback for tests.
+# mariadb.sh start|stop|purge|status DIR: a private MariaDB 10.11 on loopback for tests.
 # start: initialises a data directory as user mysql, listens on a
 #        free 127.0.0.1 port and a socket, and lays out two
 #        databases: "qvhealthy" and "qvdamaged", whose MyISAM table's data
@@ -7,12 +7,15 @@
 #        and logs in with a password; root logs in over the socket only.
 #        Prints "port=N pid=N dir=DIR socket=SOCKET".
 #        Without the package it prints "skip: ..." and starts nothing.
+#        Test clients that hold connections without logging in (their
+#        handshakes time out) never get the loopback address blocked.
 # stop:  ends the server by its own pid (never by name) and waits for it.
+# purge: stop, then remove DIR and its working directory (a fixture's cleanup).
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
-cmd=${1:?usage: mariadb.sh start|stop|status DIR}
-dir=${2:?usage: mariadb.sh start|stop|status DIR}
+cmd=${1:?usage: mariadb.sh start|stop|purge|status DIR}
+dir=${2:?usage: mariadb.sh start|stop|purge|status DIR}
 user=mysql
 pick_work "$cmd"
 data=$work/data
@@ -40,7 +43,8 @@ start)
   fi
   "$server" --no-defaults --user="$user" --datadir="$data" --socket="$sock" --port="$port" \
     --bind-address=127.0.0.1 --pid-file="$pidfile" --log-error="$work/server.log" \
-    --skip-name-resolve --innodb-buffer-pool-size=32M >/dev/null 2>&1 &
+    --skip-name-resolve --innodb-buffer-pool-size=32M \
+    --max-connect-errors=100000000 >/dev/null 2>&1 &
   for _ in $(seq 1 300); do
     if alive && client -e 'SELECT 1' >/dev/null 2>&1; then break; fi
     sleep 0.1
@@ -69,9 +73,13 @@ SQL
   echo "port=$port pid=$(cat "$pidfile") dir=$dir socket=$sock"
   ;;
 stop) stop_server TERM 200 ;;
+purge)
+  stop_server TERM 200
+  purge_work
+  ;;
 status) server_status ;;
 *)
-  echo "usage: mariadb.sh start|stop|status DIR" >&2
+  echo "usage: mariadb.sh start|stop|purge|status DIR" >&2
   exit 2
   ;;
 esac

@@ -17,6 +17,7 @@
 #include "support/agent_process.h"
 #include "support/broker_stand_in.h"
 #include "support/controller_session.h"
+#include "support/prerequisite.h"
 #include "support/private_service.h"
 #include "support/process_runner.h"
 #include "support/temp_dir.h"
@@ -77,7 +78,7 @@ class McpAgent : public ::testing::Test {
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
     if (::geteuid() != 0) GTEST_SKIP() << "the broker runs as root only";
-    if (!std::filesystem::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+    if (!std::filesystem::exists("/usr/sbin/nginx")) QV_MISSING_PREREQUISITE("nginx is not installed");
     ProcessResult nginx = script({kScripts + "/nginx.sh", "start", nginxDir});
     ASSERT_EQ(nginx.status, 0) << nginx.out << nginx.err;
     ProcessResult init =
@@ -255,7 +256,7 @@ TEST_F(McpAgent, TransportRefusalsOverSignedTls) {
 TEST_F(McpAgent, StockClientCallsTheFourTools) {
   if (nodeBinary().empty() ||
       !std::filesystem::exists(kClientDir + "/node_modules/@modelcontextprotocol/client"))
-    GTEST_SKIP() << "Node.js or the pinned MCP client is not installed (scripts/setup.sh)";
+    QV_MISSING_PREREQUISITE("Node.js 20 or the pinned MCP client is not installed (scripts/setup.sh)");
   const std::vector<std::string> wantTools = {"get_metrics", "service_status", "get_queue_health",
                                               "service_action"};
   const Json restart = {{"name", "service_action"},

@@ -13,6 +13,7 @@
 #include "api/request_signing.h"
 #include "json/json.h"
 #include "support/agent_process.h"
+#include "support/prerequisite.h"
 #include "support/process_runner.h"
 #include "support/recording_receiver.h"
 #include "support/temp_dir.h"
@@ -67,7 +68,7 @@ class MonitorAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(kRedisDir + "/port")) {
-      GTEST_SKIP() << "redis is not installed on this machine";
+      QV_MISSING_PREREQUISITE("the test Redis (service_redis_start) is not running");
     }
     ::signal(SIGPIPE, SIG_IGN);
   }

@@ -1,7 +1,8 @@
 // A client that keeps connections open for tests: for each target
 // ("unix:/path" or "tcp:127.0.0.1:PORT") it holds two connections and opens a
 // new one whenever the server drops one (a database ends a login that never
-// comes after its own timeout). Only loopback TCP targets are accepted, and
+// comes after its own timeout). The second is opened a few seconds after the
+// first, so the two never time out together: one is always open. Only loopback TCP targets are accepted, and
 // 10.0.0.0/8, which tests give only to lo inside a network namespace of their own.
 'use strict';
 const net = require('net');
@@ -32,6 +33,6 @@ function hold(target) {
 targets.forEach(options);  // every target checked before any connection
 for (const target of targets) {
   hold(target);
-  hold(target);
+  setTimeout(() => hold(target), 3000);
 }
 process.on('SIGTERM', () => process.exit(0));

@@ -28,6 +28,7 @@
 #include "support/controller_session.h"
 #include "support/journal_writer.h"
 #include "support/power_stand_in.h"
+#include "support/prerequisite.h"
 #include "support/process_runner.h"
 #include "support/temp_dir.h"
 
@@ -155,7 +156,7 @@ class PeerWatchdogAgent : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    if (!testing::journalWriterAvailable()) GTEST_SKIP() << "systemd-journal-remote is not installed";
+    if (!testing::journalWriterAvailable()) QV_MISSING_PREREQUISITE("systemd-journal-remote is not installed");
   }
   // `port` 0 picks one; a restart passes the first one, which the session has pinned.
   void startAgent(const std::vector<std::string>& launcher, uint16_t port = 0) {
@@ -184,7 +185,7 @@ class PeerWatchdogAgent : public ::testing::Test {
 
 TEST_F(PeerWatchdogAgent, DeadNeighboursArePowerCycledOnceAndCrashLoopsShow) {
   PeerNamespace ns;
-  if (!ns.error().empty()) GTEST_SKIP() << "no network namespaces here: " << ns.error();
+  if (!ns.error().empty()) QV_MISSING_PREREQUISITE("no network namespaces here: " << ns.error());
   NamespaceListeners listeners(ns.name());
   ASSERT_EQ(listeners.error, "");
 

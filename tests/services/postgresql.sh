@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# postgresql.sh start|stop|status DIR: a private PostgreSQL 15 on loopback for tests.
+# postgresql.sh start|stop|purge|status DIR: a private PostgreSQL 15 on loopback for tests.
 # start: initialises a cluster as user postgres, listens on a free
 #        127.0.0.1 port and a socket in DIR, and lays out two databases with the
 #        amcheck extension: "qvhealthy" and "qvdamaged", whose table's data file
@@ -8,11 +8,12 @@
 #        trusts local users. Prints "port=N pid=N dir=DIR socket=SOCKETDIR".
 #        Without the package it prints "skip: ..." and starts nothing.
 # stop:  ends the server by its own pid (never by name) and waits for it.
+# purge: stop, then remove DIR and its working directory (a fixture's cleanup).
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
-cmd=${1:?usage: postgresql.sh start|stop|status DIR}
-dir=${2:?usage: postgresql.sh start|stop|status DIR}
+cmd=${1:?usage: postgresql.sh start|stop|purge|status DIR}
+dir=${2:?usage: postgresql.sh start|stop|purge|status DIR}
 user=postgres
 bin=/usr/lib/postgresql/15/bin
 pick_work "$cmd"
@@ -70,18 +71,19 @@ SQL
   start_server
   echo "port=$port pid=$(server_pid) dir=$dir socket=$work"
   ;;
-stop)
+stop | purge)
   if alive; then
     pid=$(server_pid)
     stop_pid INT "$pid" 100
   fi
+  if [ "$cmd" = purge ]; then purge_work; fi
   echo "stopped"
   ;;
 status)
   if alive; then echo "running pid=$(server_pid)"; else echo "stopped"; exit 3; fi
   ;;
 *)
-  echo "usage: postgresql.sh start|stop|status DIR" >&2
+  echo "usage: postgresql.sh start|stop|purge|status DIR" >&2
   exit 2
   ;;
 esac

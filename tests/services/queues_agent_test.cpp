@@ -22,6 +22,7 @@
 #include "support/fakes/recording_audit_sink.h"
 #include "support/fixture_server.h"
 #include "support/free_port.h"
+#include "support/prerequisite.h"
 #include "support/private_service.h"
 #include "support/process_runner.h"
 #include "support/signed_call.h"
@@ -48,8 +49,7 @@ std::optional<int> fixturePort(const std::string& service, const std::string& fi
 #define REQUIRE_SERVICE(var, service, file)                                         \
   auto var = fixturePort(service, file);                                            \
   if (!var) {                                                                       \
-    if (std::getenv("CI")) FAIL() << service " test server is not running";         \
-    GTEST_SKIP() << service " is not installed here";                               \
+    QV_MISSING_PREREQUISITE(service " test server is not running");                 \
   }
 
 void runOk(const std::vector<std::string>& argv) {
@@ -144,8 +144,7 @@ TEST_F(QueuesThroughTheAgent, RealRedisStreams) {
   // by the tests that find services by process name.
   testing::PrivateService server(script("redis.sh"), dir_.file("redis"));
   if (!server.port()) {
-    if (std::getenv("CI")) FAIL() << "the test Redis did not start: " << server.output();
-    GTEST_SKIP() << server.output();
+    QV_MISSING_PREREQUISITE("the test Redis did not start: " << server.output());
   }
   std::string p = std::to_string(server.port());
   auto redis = [&](std::vector<std::string> args) {

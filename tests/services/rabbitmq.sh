@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# rabbitmq.sh start|stop|status DIR: a private RabbitMQ node on loopback for tests.
+# rabbitmq.sh start|stop|purge|status DIR: a private RabbitMQ node on loopback for tests.
 # start: starts the node as user rabbitmq under the default node name
 #        (rabbit@<short host name>, so the packaged rabbitmqctl finds it) on a
 #        free 127.0.0.1 AMQP port and a free distribution port, with its data
@@ -12,12 +12,13 @@
 #        acknowledges it (prefetch 1); it runs until stop.
 # stop:  ends the holding consumers, the node and an epmd this script started,
 #        each by its own pid (never by name), and waits for them.
+# purge: stop, then remove DIR and its working directory (a fixture's cleanup).
 # One node per host: the default node name is shared, so every test uses the
 # same DIR (the ctest fixture's).
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
-usage="usage: rabbitmq.sh start|stop|status DIR | seed DIR QUEUE COUNT | hold DIR QUEUE"
+usage="usage: rabbitmq.sh start|stop|purge|status DIR | seed DIR QUEUE COUNT | hold DIR QUEUE"
 cmd=${1:?$usage}
 dir=${2:?$usage}
 user=rabbitmq
@@ -76,7 +77,12 @@ start() {
 
 stop() {
   if [ -f "$dir/consumers.pid" ]; then
-    while read -r pid; do stop_pid TERM "$pid" 20; done <"$dir/consumers.pid"
+    # Each consumer leads a session of its own (setsid in hold): its command
+    # (the sleep) goes with it.
+    while read -r pid; do
+      stop_pid TERM "$pid" 20
+      kill -KILL -- "-$pid" 2>/dev/null || true
+    done <"$dir/consumers.pid"
     rm -f "$dir/consumers.pid"
   fi
   if alive; then stop_pid TERM "$(cat "$pidfile")" 300; fi
@@ -116,6 +122,10 @@ hold() {
 case $cmd in
 start) start ;;
 stop) stop ;;
+purge)
+  stop
+  purge_work
+  ;;
 status) server_status ;;
 seed) seed "$@" ;;
 hold) hold "$@" ;;

@@ -17,6 +17,7 @@
 #include "support/agent_process.h"
 #include "support/controller_session.h"
 #include "support/broker_stand_in.h"
+#include "support/prerequisite.h"
 #include "support/process_runner.h"
 #include "support/temp_dir.h"
 
@@ -64,7 +65,7 @@ class RebootAgent : public ::testing::Test {
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the broker runs as root only";
-    if (!std::filesystem::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+    if (!std::filesystem::exists("/usr/sbin/nginx")) QV_MISSING_PREREQUISITE("nginx is not installed");
     ProcessResult nginx = script({kScripts + "/nginx.sh", "start", nginxDir});
     ASSERT_EQ(nginx.status, 0) << nginx.out << nginx.err;
     nginxPort = announcedPort(nginx.out);

@@ -21,6 +21,7 @@
 #include "support/agent_process.h"
 #include "support/controller_session.h"
 #include "support/free_port.h"
+#include "support/prerequisite.h"
 #include "support/process_runner.h"
 #include "support/temp_dir.h"
 
@@ -149,7 +150,7 @@ class RuntimeDependenciesAgent : public ::testing::Test {
   }
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the servers run as their own users; setpriv needs root";
-    if (!programs->skip.empty()) GTEST_SKIP() << programs->skip;
+    if (!programs->skip.empty()) QV_MISSING_PREREQUISITE(programs->skip);
   }
 };
 
@@ -226,7 +227,7 @@ class RuntimeDependenciesNamespace : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
     if (!std::filesystem::exists(kNode) || !std::filesystem::exists("/usr/bin/redis-server")) {
-      GTEST_SKIP() << "nodejs and redis-server come from scripts/setup.sh";
+      QV_MISSING_PREREQUISITE("nodejs and redis-server come from scripts/setup.sh");
     }
     sh({kIp, "netns", "add", ns});
     sh({kIp, "-n", ns, "link", "set", "lo", "up"});

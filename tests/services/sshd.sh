@@ -2,7 +2,8 @@
 # sshd.sh start|stop|status DIR [v6]: a private OpenSSH daemon on loopback for
 # tests that watch an SSH banner.
 # start: runs /usr/sbin/sshd -D -e -f DIR/sshd_config as root (privilege
-#        separation needs root and /run/sshd) with a fresh host key on a free
+#        separation needs root and /run/sshd, which it gets in a private
+#        mount namespace: sshd_runtime_dir.sh) with a fresh host key on a free
 #        port of 127.0.0.1 (or [::1] with "v6"); no PAM, no way to log in.
 #        Waits for the banner, prints "port=N pid=N dir=DIR". Without the
 #        openssh-server package it prints "skip: ..." and writes nothing.
@@ -33,8 +34,7 @@ start() {
   server_program sshd /usr/sbin/sshd openssh-server || exit 0
   if [ "$(id -u)" != 0 ]; then echo "skip: sshd.sh needs root" ; exit 0; fi
   if alive; then announce; return 0; fi
-  mkdir -p "$dir" /run/sshd
-  chmod 0755 /run/sshd
+  mkdir -p "$dir"
   claim_port
   if [ "$port" = 22 ]; then echo "sshd.sh: refusing port 22" >&2; exit 1; fi
   local host=127.0.0.1 listen="127.0.0.1:$port"
@@ -57,8 +57,9 @@ LoginGraceTime 5
 MaxStartups 100
 ClientAliveInterval 0
 CONFIG
-  "$program" -t -f "$dir/sshd_config"
-  setsid "$program" -D -e -f "$dir/sshd_config" >"$dir/sshd.log" 2>&1 </dev/null &
+  local in_run_dir=(/bin/bash "$(dirname "$0")/sshd_runtime_dir.sh")
+  "${in_run_dir[@]}" "$program" -t -f "$dir/sshd_config"
+  setsid "${in_run_dir[@]}" "$program" -D -e -f "$dir/sshd_config" >"$dir/sshd.log" 2>&1 </dev/null &
   echo $! >"$pidfile"
   await_ready sshd "$dir/sshd.log" banner_ok "$host" "$port"
 }

@@ -16,6 +16,7 @@
 #include "support/agent_process.h"
 #include "support/controller_session.h"
 #include "support/broker_stand_in.h"
+#include "support/prerequisite.h"
 #include "support/process_runner.h"
 #include "support/temp_dir.h"
 
@@ -75,7 +76,7 @@ class WatchdogAgent : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the broker runs as root only";
     if (!std::filesystem::exists("/usr/sbin/nginx") || !std::filesystem::exists("/usr/bin/redis-server"))
-      GTEST_SKIP() << "nginx or redis-server is not installed";
+      QV_MISSING_PREREQUISITE("nginx or redis-server is not installed");
     ProcessResult nginx = script({kScripts + "/nginx.sh", "start", nginxDir});
     ASSERT_EQ(nginx.status, 0) << nginx.out << nginx.err;
     nginxPort = announced(nginx.out, "port");

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "dependencies/nginx_dependencies.h"
+#include "support/prerequisite.h"
 #include "support/temp_dir.h"
 
 namespace qv::dependencies {
@@ -232,7 +233,7 @@ TEST(NginxParser, ReportsWhyAParseStopped) {
 }
 
 TEST(NginxRealTree, InstalledDebianConfigurationIsAccessibleAndComplete) {
-  if (::access("/etc/nginx/nginx.conf", R_OK) != 0) GTEST_SKIP() << "no /etc/nginx/nginx.conf";
+  if (::access("/etc/nginx/nginx.conf", R_OK) != 0) QV_MISSING_PREREQUISITE("no /etc/nginx/nginx.conf: nginx is not installed");
   DependencyReceipt r =
       collectNginxDependencyReceipt({"/etc/nginx/nginx.conf"}, nginxBinaryAvailable());
   EXPECT_TRUE(r.available);

@@ -12,6 +12,7 @@
 #include "support/fake_clock.h"
 #include "support/fakes/recording_audit_sink.h"
 #include "support/journal_writer.h"
+#include "support/prerequisite.h"
 #include "support/temp_dir.h"
 
 namespace qv::diagnostics {
@@ -42,7 +43,7 @@ class JournalLogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::journalWriterAvailable())
-      GTEST_SKIP() << "systemd-journal-remote is not installed";
+      QV_MISSING_PREREQUISITE("systemd-journal-remote is not installed");
     static const std::string kLong = "start " + std::string(6000, 'x');
     ASSERT_TRUE(writeJournal(dir, {
                                       {"bulk", "", 6, kLong.c_str()},

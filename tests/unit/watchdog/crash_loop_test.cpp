@@ -11,6 +11,7 @@
 #include "support/fakes/recording_watchdog_events.h"
 #include "support/fakes/scripted_state_writer.h"
 #include "support/journal_writer.h"
+#include "support/prerequisite.h"
 #include "support/temp_dir.h"
 #include "watchdog/companion_reports.h"
 #include "watchdog/crash_loop_loop.h"
@@ -59,7 +60,7 @@ const std::string kCoredumpUnit = "systemd-coredump@0-1234-0.service";
 class CrashJournal : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::journalWriterAvailable()) GTEST_SKIP() << "systemd-journal-remote is not installed";
+    if (!testing::journalWriterAvailable()) QV_MISSING_PREREQUISITE("systemd-journal-remote is not installed");
     settings.stateDir = dir.file("state");
     settings.journalDirectory = dir.file("journal");
     settings.companionDir = dir.file("companion");

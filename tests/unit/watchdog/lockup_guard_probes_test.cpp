@@ -17,6 +17,7 @@
 #include "core/runners.h"
 #include "support/fakes/fake_runner.h"
 #include "support/free_port.h"
+#include "support/prerequisite.h"
 
 namespace qv::watchdog {
 namespace {
@@ -175,7 +176,7 @@ TEST(LockupNetworkTest, RealPingInsideAPrivateNamespace) {
     }
     up = probes.hostReachable("127.0.0.1", true);
   }).join();
-  if (skipped) GTEST_SKIP() << "no private network namespace here";
+  if (skipped) QV_MISSING_PREREQUISITE("no private network namespace here");
   EXPECT_FALSE(down) << "lo down";
   EXPECT_TRUE(up) << "lo up";
 }
