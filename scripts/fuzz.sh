@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # fuzz.sh [SECONDS]: builds the libFuzzer targets (clang 16, their own build
 # directory, compiler cache on) and runs each for SECONDS (default 20) from its
-# committed corpus. Any crash, leak, time-out or out-of-memory fails the run;
-# the offending input is left in build/fuzz/findings/<target>/.
+# committed corpus, as many at once as there are cores. Any crash, leak,
+# time-out or out-of-memory fails the run; the offending input is left in
+# build/fuzz/findings/<target>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
@@ -21,13 +22,11 @@ cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-status=0
-passed=0
-failed=0
-for target in "${targets[@]}"; do
-  work=$dir/findings/$target
+
+# run_target TARGET: one bounded run; "passed" or "failed" in its result file.
+run_target() {
+  local target=$1 work=$dir/findings/$1 flags=()
   rm -rf "$work" && mkdir -p "$work/corpus"
-  flags=()
   case $target in
     # The server frees on its own threads, so nearly every input would look
     # like a leak to the per-input check and be re-run under it (a fifth of
@@ -36,11 +35,37 @@ for target in "${targets[@]}"; do
     http_request_fuzz) flags=(-dict=fuzz/http.dict -detect_leaks=0) ;;
     key_store_fuzz | broker_protocol_fuzz | caps_policy_fuzz | config_fuzz | db_credential_fuzz | job_store_fuzz | notifier_policy_fuzz | peer_watchdog_fuzz | update_receipt_fuzz | mcp_request_fuzz | dependency_query_fuzz) flags=(-dict=fuzz/json.dict) ;;
   esac
-  echo "== $target (${seconds}s)"
   # New inputs go to a scratch corpus; the committed seeds are only read.
-  if ! "$dir/fuzz/$target" "${flags[@]}" -max_total_time="$seconds" -rss_limit_mb=2048 \
+  if "$dir/fuzz/$target" "${flags[@]}" -max_total_time="$seconds" -rss_limit_mb=2048 \
        -timeout=10 -max_len=8192 -print_final_stats=1 -artifact_prefix="$work/" \
        "$work/corpus" "fuzz/corpus/$target" > "$work/log.txt" 2>&1; then
+    echo passed >"$work/result"
+  else
+    echo failed >"$work/result"
+  fi
+}
+
+# Each target is one single-threaded process: as many run at once as there
+# are cores.
+parallel=$(nproc)
+running=0
+for target in "${targets[@]}"; do
+  run_target "$target" &
+  running=$((running + 1))
+  if ((running >= parallel)); then
+    wait -n
+    running=$((running - 1))
+  fi
+done
+wait
+
+status=0
+passed=0
+failed=0
+for target in "${targets[@]}"; do
+  work=$dir/findings/$target
+  echo "== $target (${seconds}s)"
+  if [ "$(cat "$work/result" 2>/dev/null)" != passed ]; then
     echo "FAILED: $target (log and input in $work)"
     tail -40 "$work/log.txt"
     status=1

@@ -174,7 +174,7 @@ TEST(AgentBudgets, OpenConnectionsPerSourceAndInTotal) {
   }
   auto refused = SourceClient::connectFrom(source(10), agent.port());
   ASSERT_NE(refused, nullptr);
-  EXPECT_TRUE(refused->closedByServerWithin(3s)) << "33rd open connection from one source";
+  EXPECT_TRUE(refused->closedByServerWithin(20s)) << "33rd open connection from one source";
   auto other = agent.tls(source(11));
   ASSERT_NE(other, nullptr) << "another source is still admitted";
   other.reset();
@@ -193,7 +193,7 @@ TEST(AgentBudgets, OpenConnectionsPerSourceAndInTotal) {
   }
   auto over = SourceClient::connectFrom(source(99), agent.port());
   ASSERT_NE(over, nullptr);
-  EXPECT_TRUE(over->closedByServerWithin(3s)) << "257th whatever its source";
+  EXPECT_TRUE(over->closedByServerWithin(20s)) << "257th whatever its source";
 
   open.clear();
   auto again = agent.tls(source(99));

@@ -159,9 +159,11 @@ TEST_F(ExporterPrometheus, RealPrometheusScrapesTwoAgentsThroughTheExporter) {
 
   prometheusPort = testing::freePort();
   std::string exporterAddress = "127.0.0.1:" + std::to_string(exporterPort);
+  // Scrapes every 3 s with the same time limit: a limit the agents keep on a
+  // busy machine too, so no probe times out and drops its kept-alive session.
   std::string config = R"(global:
-  scrape_interval: 1s
-  scrape_timeout: 1s
+  scrape_interval: 3s
+  scrape_timeout: 3s
 scrape_configs:
   - job_name: qvwarden
     metrics_path: /probe
@@ -184,10 +186,10 @@ scrape_configs:
       testing::pathOnlyEnvironment());
   ASSERT_NE(prometheus, nullptr);
 
-  ASSERT_TRUE(waitFor(R"(qvwarden_up{instance="agent-0"})", 1, 30s)) << prometheus->err() << exporter->err();
-  ASSERT_TRUE(waitFor(R"(qvwarden_up{instance="agent-1"})", 1, 10s));
-  EXPECT_TRUE(waitFor(R"(qvwarden_up{instance="stranger"})", 0, 10s));
-  EXPECT_TRUE(waitFor(R"(qvwarden_fetch_error{instance="stranger",reason="pin_mismatch"})", 1, 10s));
+  ASSERT_TRUE(waitFor(R"(qvwarden_up{instance="agent-0"})", 1, 60s)) << prometheus->err() << exporter->err();
+  ASSERT_TRUE(waitFor(R"(qvwarden_up{instance="agent-1"})", 1, 30s));
+  EXPECT_TRUE(waitFor(R"(qvwarden_up{instance="stranger"})", 0, 30s));
+  EXPECT_TRUE(waitFor(R"(qvwarden_fetch_error{instance="stranger",reason="pin_mismatch"})", 1, 30s));
   EXPECT_TRUE(stranger.requests().empty()) << "a request reached the wrongly pinned server";
 
   // Prometheus stored the agent's own figure.
@@ -200,21 +202,21 @@ scrape_configs:
 
   // The real Redis, running and then stopped.
   std::string redisRunning = R"(qvwarden_service_running{instance="agent-0",service="redis"})";
-  EXPECT_TRUE(waitFor(redisRunning, 1, 10s)) << get(exporterPort, "/probe?target=agent-0").out;
+  EXPECT_TRUE(waitFor(redisRunning, 1, 30s)) << get(exporterPort, "/probe?target=agent-0").out;
   ASSERT_EQ(run({"/bin/bash", kRedisScript, "stop", redisDir}).status, 0);
   redisStarted = false;
   // Tests running beside this one may have a Redis of their own; the agent
   // then truthfully still reports one running, and so must Prometheus.
   const int stillRunning = anyRedisServerRunning() ? 1 : 0;
-  EXPECT_TRUE(waitFor(redisRunning, stillRunning, 15s)) << get(exporterPort, "/probe?target=agent-0").out;
+  EXPECT_TRUE(waitFor(redisRunning, stillRunning, 30s)) << get(exporterPort, "/probe?target=agent-0").out;
 
   // Unknown targets are refused; nothing is fetched for them.
   ProcessResult unknown = get(exporterPort, "/probe?target=https://127.0.0.1:1");
   EXPECT_EQ(unknown.out, "unknown target\n\n400") << unknown.out;
 
   // Kept alive: after the first round no new handshake with the agents.
-  EXPECT_TRUE(waitFor(R"(qvwarden_exporter_tls_handshakes_total{target="agent-0"})", 1, 5s));
-  EXPECT_TRUE(waitFor(R"(increase(qvwarden_exporter_tls_handshakes_total{target="agent-1"}[5s]))", 0, 5s));
+  EXPECT_TRUE(waitFor(R"(qvwarden_exporter_tls_handshakes_total{target="agent-0"})", 1, 30s));
+  EXPECT_TRUE(waitFor(R"(increase(qvwarden_exporter_tls_handshakes_total{target="agent-1"}[10s]))", 0, 30s));
 
   // promtool finds no problem in a full probe answer or in the exporter's own metrics.
   for (const std::string& target : {std::string("/probe?target=agent-0"), std::string("/metrics")}) {

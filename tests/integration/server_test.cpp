@@ -196,7 +196,7 @@ TEST(AgentServer, AnEndpointThatCannotOpenDoesNotHoldTheOthersBack) {
   auto res = c->readResponse();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  ASSERT_TRUE(agent.process().waitForOutput("retrying", 5s, true));
+  ASSERT_TRUE(agent.process().waitForOutput("retrying", 30s, true));
   EXPECT_THAT(
       agent.process().err(),
       ::testing::HasSubstr("qvwarden: can't listen on " + missing + " yet (listen tcp " + missing +

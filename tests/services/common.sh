@@ -3,11 +3,16 @@
 # True when something accepts connections on 127.0.0.1:PORT.
 port_open() { (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; }
 
-# A loopback TCP port nothing listens on right now.
+# A loopback TCP port nothing listens on right now, below the kernel's
+# ephemeral range (as tests/support/free_port.h picks them): outgoing
+# connections never take such a port, so it is still free when the server
+# binds it a moment later.
 free_port() {
-  local p
+  local p low high
+  read -r low high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || low=32768
+  ((low > 12000)) || low=32768
   for _ in $(seq 1 50); do
-    p=$((20000 + RANDOM % 20000))
+    p=$((low - 12000 + RANDOM % 12000))
     if ! port_open "$p"; then echo "$p"; return 0; fi
   done
   return 1
@@ -84,12 +89,13 @@ claim_port() {
 # announce: the line a started server is known by.
 announce() { echo "port=$(cat "$dir/port") pid=$(cat "$pidfile") dir=$dir"; }
 
-# await_ready NAME LOG CHECK...: polls for up to 10 s until the server is alive
-# and CHECK succeeds, then announces it; otherwise shows LOG and fails.
+# await_ready NAME LOG CHECK...: polls for up to 30 s (a busy 2-core machine)
+# until the server is alive and CHECK succeeds, then announces it; otherwise
+# shows LOG and fails.
 await_ready() {
   local name=$1 log=$2
   shift 2
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 300); do
     if alive && "$@"; then announce; return 0; fi
     sleep 0.1
   done

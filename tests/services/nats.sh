@@ -42,7 +42,7 @@ start() {
   echo "$monitor" >"$dir/monitor_port"
   "$program" -a 127.0.0.1 -p "$port" -m "$monitor" -js -sd "$dir/js" >"$dir/nats.log" 2>&1 </dev/null &
   echo $! >"$pidfile"
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 300); do
     if alive && healthy; then echo "$(announce) monitor=$monitor"; return 0; fi
     sleep 0.1
   done

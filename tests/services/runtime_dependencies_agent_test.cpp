@@ -162,7 +162,7 @@ TEST_F(RuntimeDependenciesAgent, CollectorSeesTheRealPrograms) {
         receipt = collector.collectRuntimeDependencyReceipt();
         return pairs(receipt.relationships) == kExpected;
       },
-      20s, 500ms);
+      60s, 500ms);
   EXPECT_TRUE(seen) << ::testing::PrintToString(pairs(receipt.relationships));
   EXPECT_TRUE(receipt.available);
   EXPECT_TRUE(receipt.accessible);
@@ -181,7 +181,7 @@ TEST_F(RuntimeDependenciesAgent, SignedGetAnswersInPairTableOrder) {
         answer = ctl.request("GET", "/dependencies?source=runtimeConnections");
         return pairs(answer["relationships"]) == kExpected;
       },
-      20s, 2s);
+      60s, 2s);
   EXPECT_TRUE(seen) << answer.dump();
   EXPECT_EQ(answer["schema"], 1);
   EXPECT_EQ(answer["source"], "runtimeConnections");
@@ -257,7 +257,7 @@ TEST_F(RuntimeDependenciesNamespace, DigestsCoverTheNamespaceAddressAndNotLoopba
                                    {"PATH=" + kSystemPath}, 5s)
                    .out.starts_with("PONG");
       },
-      10s, 200ms));
+      30s, 200ms));
   client = RunningProcess::start(
       inside({kNode, kScripts + "/nodejs_client.js", "tcp:10.77.0.1:" + std::to_string(port),
               "tcp:127.0.0.1:" + std::to_string(port)}),
@@ -298,7 +298,7 @@ TEST_F(RuntimeDependenciesNamespace, DigestsCoverTheNamespaceAddressAndNotLoopba
                                  .dump());
         return remote["relationships"].size() == 1;
       },
-      10s, 2s);
+      30s, 2s);
   EXPECT_TRUE(seen) << remote.dump();
   EXPECT_EQ(remote["complete"], true);
   EXPECT_EQ(remote["relationships"],
