@@ -1,5 +1,6 @@
 #include "actions/privilege_broker_client.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -46,11 +47,17 @@ Outcome SocketBrokerClient::call(const BrokerRequest& request) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
+  // Connected without blocking: a broker whose connection slots and backlog
+  // are all taken answers EAGAIN at once instead of holding the caller in
+  // connect(2) for as long as it stays full, so the attempts below bound the
+  // wait (about a second) and end in "unavailable".
   UniqueFd sock;
   for (int attempt = 0; attempt < kConnectAttempts && !sock; ++attempt) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return refused(kConnectionRefused);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+      int flags = ::fcntl(fd.get(), F_GETFL);
+      if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return refused(kConnectionRefused);
       sock = std::move(fd);
       break;
     }

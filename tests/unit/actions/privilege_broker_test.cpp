@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "actions/privilege_broker_client.h"
 #include "actions/privilege_broker_operations.h"
@@ -257,6 +258,49 @@ TEST(BrokerClientTest, NoBrokerGivesUpAfterTwentyAttempts) {
   auto r =
       SocketBrokerClient(clock, {.socketPath = std::string(200, 'p')}).call({1, "reboot", "", ""});
   EXPECT_EQ(r.output, kPathUnavailable);
+}
+
+// A broker that takes no more connections (its backlog full, nothing
+// accepted): the client gives up after its attempts instead of hanging in
+// connect.
+TEST(BrokerClientTest, FullBrokerIsUnavailableNotAHang) {
+  testing::TempDir dir;
+  std::string path = dir.path() + "/broker.sock";
+  int listener = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> waiting;
+  for (int i = 0; i < 16; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      ::close(fd);
+      break;
+    }
+    waiting.push_back(fd);
+  }
+  ASSERT_LT(waiting.size(), 16u) << "the backlog never filled";
+
+  testing::FakeClock clock;
+  std::atomic<bool> done{false};
+  Outcome r;
+  std::thread caller([&] {
+    r = SocketBrokerClient(clock, {.socketPath = path}).call({1, "reboot", "", ""});
+    done = true;
+  });
+  for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool hung = !done;
+  if (hung) ::close(listener);  // let a hung caller go, so the failure shows
+  caller.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.output, kUnavailable);
+  EXPECT_EQ(clock.slept(), std::chrono::milliseconds(950));
+  for (int fd : waiting) ::close(fd);
+  if (!hung) ::close(listener);
 }
 
 // A listener bound by a non-root process: the client must notice and send nothing.
