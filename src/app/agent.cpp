@@ -71,6 +71,7 @@ std::vector<StartupStep> Agent::steps() {
       step("stop signals", 1, &Agent::installStopSignals),
       step("audit trail", 1, &Agent::openAuditTrail),
       step("update health hold", 1, &Agent::beginUpdateHealthHold, &Agent::stopUpdateHealthHold),
+      step("interrupted writes", 1, &Agent::removeInterruptedWrites),
       step("TLS identity", 1, &Agent::loadTlsIdentity),
       step("agent identity", 1, &Agent::loadAgentIdentity),
       step("reporter identity", 1, &Agent::loadReporterIdentity),
@@ -180,6 +181,16 @@ void Agent::endAfterUpdate() {
   updateStop_ = std::jthread([this](std::stop_token stop) {
     if (effects_.clock.sleepFor(std::chrono::milliseconds(700), stop)) requestStop();
   });
+}
+
+// A write killed between creating its temporary file and renaming it into
+// place leaves that file behind; nothing else would ever remove it.
+Status Agent::removeInterruptedWrites() {
+  if (size_t removed = qv::removeInterruptedWrites(config_.stateDir); removed > 0) {
+    log::info(kComponent, "qvwarden: removed " + std::to_string(removed) +
+                              " temporary file(s) of interrupted state writes");
+  }
+  return ok();
 }
 
 Status Agent::loadTlsIdentity() {

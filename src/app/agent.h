@@ -143,6 +143,7 @@ class Agent {
   Status beginUpdateHealthHold();
   void stopUpdateHealthHold();
   void endAfterUpdate();
+  Status removeInterruptedWrites();
   Status loadTlsIdentity();
   Status loadAgentIdentity();
   Status loadReporterIdentity();

@@ -5,6 +5,7 @@
 
 #include "base/unique_fd.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <string_view>
+#include <vector>
 
 #include "core/text.h"
 #include "platform/random_bytes.h"
@@ -48,6 +51,20 @@ std::string parentOf(const std::string& path) {
 std::string baseOf(const std::string& path) {
   auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+constexpr std::string_view kTempMarker = ".tmp-";
+constexpr size_t kTempSuffixLength = 16;  // hex digits of randomSuffix()
+
+// NAME when `entry` is ".NAME.tmp-" and randomSuffix()'s 16 hex digits.
+std::string_view temporaryTarget(std::string_view entry) {
+  if (entry.size() < 1 + kTempMarker.size() + kTempSuffixLength + 1 || entry.front() != '.') return {};
+  std::string_view suffix = entry.substr(entry.size() - kTempSuffixLength);
+  if (!std::all_of(suffix.begin(), suffix.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    return {};
+  std::string_view rest = entry.substr(1, entry.size() - 1 - kTempSuffixLength);
+  if (!rest.ends_with(kTempMarker)) return {};
+  return rest.substr(0, rest.size() - kTempMarker.size());
 }
 
 Result<std::string> randomSuffix() {
@@ -160,7 +177,7 @@ Status writePrivateFileAtomicVerified(const std::string& path, std::string_view 
   for (int attempt = 0; attempt < kTempNameAttempts && fd < 0; ++attempt) {
     auto suffix = randomSuffix();
     if (!suffix) return std::unexpected(suffix.error());
-    temp = joinPath(dir, "." + baseOf(path) + ".tmp-" + *suffix);
+    temp = joinPath(dir, "." + baseOf(path) + std::string(kTempMarker) + *suffix);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return failErrno("create " + temp, errno);
   }
@@ -233,6 +250,27 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   if (out.back() != '/') out += '/';
   out += name;
   return out;
+}
+
+size_t removeInterruptedWrites(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    std::string_view target = temporaryTarget(name);
+    if (target.empty() || target == "." || target == "..") continue;
+    struct stat st {};
+    if (::lstat(joinPath(dir, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::lstat(joinPath(dir, target).c_str(), &st) != 0) continue;  // possibly the only copy
+    stale.emplace_back(name);
+  }
+  ::closedir(d);
+  size_t removed = 0;
+  for (const auto& name : stale) {
+    if (::unlink(joinPath(dir, name).c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace qv

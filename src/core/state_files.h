@@ -4,6 +4,7 @@
 // read back equal. Every state file of the agent goes through these two.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,6 +25,13 @@ Result<std::string> readPrivateRegularFileBounded(const std::string& path, int64
 // Creates missing parents with mode 0700, writes through a fresh temporary
 // file, fsyncs file and directory, verifies by reading back, leaves mode 0600.
 Status writePrivateFileAtomicVerified(const std::string& path, std::string_view content);
+
+// Removes from `dir` (not below it) what interrupted atomic writes left: the
+// writer's own temporary files (".NAME.tmp-" and 16 hex digits, regular
+// files) whose NAME is there. One whose NAME is missing is kept: a rename that
+// failed after the old file was removed leaves the new content only there.
+// Returns how many were removed.
+size_t removeInterruptedWrites(const std::string& dir);
 
 // Creates the directory and its missing ancestors with mode 0700 and sets it to 0700.
 Status ensurePrivateDirectory(const std::string& path);

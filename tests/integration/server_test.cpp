@@ -125,6 +125,27 @@ TEST(AgentServer, IdentityIsCreatedOnceAndKept) {
   EXPECT_EQ(again.fingerprint(), first);
 }
 
+// A write killed before its rename leaves a temporary file that the next
+// start removes; the files beside it stay as they are.
+TEST(AgentServer, AStartRemovesWhatInterruptedWritesLeft) {
+  TempDir dir;
+  { Agent first(dir.file("state")); }
+  const std::string state = dir.file("state");
+  const std::string certificate = testing::readWholeFile(state + "/agent-cert.pem");
+  dir.write("state/.agent-cert.pem.tmp-0123456789abcdef", "half a certificate");
+  dir.write("state/.agent-id.tmp-fedcba9876543210", "");
+  dir.write("state/notes.txt", "the operator's own");
+  dir.write("state/.gone.json.tmp-00112233445566aa", "possibly the only copy");
+  Agent again(state);
+  EXPECT_FALSE(std::filesystem::exists(state + "/.agent-cert.pem.tmp-0123456789abcdef"));
+  EXPECT_FALSE(std::filesystem::exists(state + "/.agent-id.tmp-fedcba9876543210"));
+  EXPECT_EQ(testing::readWholeFile(state + "/notes.txt"), "the operator's own");
+  EXPECT_TRUE(std::filesystem::exists(state + "/.gone.json.tmp-00112233445566aa"));
+  EXPECT_EQ(testing::readWholeFile(state + "/agent-cert.pem"), certificate);
+  EXPECT_THAT(again.process().err(),
+              ::testing::HasSubstr("qvwarden: removed 2 temporary file(s) of interrupted state writes\n"));
+}
+
 std::map<std::string, std::string> snapshot(const std::string& dir) {
   std::map<std::string, std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {

@@ -72,7 +72,7 @@ TEST(Agent, StartsInTheDocumentedOrder) {
   EXPECT_EQ(agent.startupOrder(),
             (std::vector<std::string>{"log sink", "listen policy", "reporter client",
                                       "bearer credential", "stop signals", "audit trail",
-                                      "update health hold",
+                                      "update health hold", "interrupted writes",
                                       "TLS identity", "agent identity", "reporter identity",
                                       "policy stores", "approved keys", "database tooling",
                                       "metrics collector", "action dispatch", "monitor", "watchdog",

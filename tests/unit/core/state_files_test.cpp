@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <vector>
@@ -187,6 +189,38 @@ TEST_F(StateFiles, ObjectChangedBetweenCheckAndOpenIsRefused) {
       EXPECT_EQ(got.error().sysErrno, ELOOP) << c.name << ": " << got.error().message;
     }
   }
+}
+
+// What a write killed before its rename leaves goes at the next start, and
+// only that: the writer's own names beside an existing file.
+TEST_F(StateFiles, InterruptedWritesAreRemovedAndNothingElse) {
+  const std::string hex = "0123456789abcdef";
+  dir.write("keys.json", "{}");
+  dir.write("caps.json", "{}");
+  std::vector<std::string> kept = {"keys.json", "caps.json",
+                                   ".missing.json.tmp-" + hex,  // its file is gone: maybe the only copy
+                                   ".keys.json.tmp-0123456789ABCDEF",      // not the writer's digits
+                                   ".keys.json.tmp-0123456789abcde",       // one digit short
+                                   "keys.json.tmp-" + hex,                  // no leading dot
+                                   ".keys.json.tmp-" + hex + "x",
+                                   "notes.txt"};
+  for (const auto& name : kept) {
+    if (!std::filesystem::exists(dir.file(name))) dir.write(name, "x");
+  }
+  ASSERT_EQ(::mkdir(dir.file(".caps.json.tmp-" + hex).c_str(), 0700), 0);  // not a regular file
+  kept.push_back(".caps.json.tmp-" + hex);
+  ASSERT_EQ(::symlink("keys.json", dir.file(".keys.json.tmp-fedcba9876543210").c_str()), 0);
+  kept.push_back(".keys.json.tmp-fedcba9876543210");
+  dir.write(".keys.json.tmp-" + hex, "partial");
+  dir.write(".caps.json.tmp-aaaaaaaaaaaaaaaa", "");
+
+  EXPECT_EQ(removeInterruptedWrites(dir.path()), 2u);
+  auto names = namesIn(dir.path());
+  std::sort(names.begin(), names.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names, kept);
+  EXPECT_EQ(readWholeFile(dir.file("keys.json")), "{}");
+  EXPECT_EQ(removeInterruptedWrites(dir.file("absent")), 0u);
 }
 
 TEST_F(StateFiles, WriterCreatesPrivateDirectoriesAndFile) {
