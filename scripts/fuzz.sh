@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# fuzz.sh [SECONDS]: builds the libFuzzer targets (clang 16, their own build
+# fuzz.sh [--build-only] [SECONDS]: builds the libFuzzer targets (clang 16, their own build
 # directory, compiler cache on) and runs each for SECONDS (default 20) from its
 # committed corpus, as many at once as there are cores. Any crash, leak,
 # time-out or out-of-memory fails the run; the offending input is left in
 # build/fuzz/findings/<target>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build_only=0
+if [ "${1:-}" = --build-only ]; then build_only=1; shift; fi
 seconds=${1:-20}
 dir=${QV_FUZZ_BUILD_DIR:-build/fuzz}
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
@@ -19,6 +21,7 @@ for source in fuzz/*_fuzz.cpp; do
   targets+=("$(basename "$source" .cpp)")
 done
 cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
+if [ "$build_only" = 1 ]; then exit 0; fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -33,7 +36,7 @@ run_target() {
     # the speed). Leaks are still found: the sanitizer's check at exit fails
     # the run on anything the whole run left unreachable.
     http_request_fuzz) flags=(-dict=fuzz/http.dict -detect_leaks=0) ;;
-    key_store_fuzz | broker_protocol_fuzz | caps_policy_fuzz | config_fuzz | db_credential_fuzz | job_store_fuzz | notifier_policy_fuzz | peer_watchdog_fuzz | update_receipt_fuzz | mcp_request_fuzz | dependency_query_fuzz) flags=(-dict=fuzz/json.dict) ;;
+    key_store_fuzz | broker_protocol_fuzz | caps_policy_fuzz | config_fuzz | db_credential_fuzz | job_store_fuzz | notifier_policy_fuzz | peer_watchdog_fuzz | update_receipt_fuzz | mcp_request_fuzz | dependency_query_fuzz | json_limits_fuzz) flags=(-dict=fuzz/json.dict) ;;
   esac
   # New inputs go to a scratch corpus; the committed seeds are only read.
   if "$dir/fuzz/$target" "${flags[@]}" -max_total_time="$seconds" -rss_limit_mb=2048 \

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <sstream>
 
 
@@ -49,36 +50,106 @@ void escapeHtmlSignificant(std::string& s) {
   s.swap(out);
 }
 
-// Depth of nesting outside strings; cheap pre-check before building a tree.
-bool nestingWithin(std::string_view text, int limit) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
+// A SAX pass that builds nothing and stops at the first limit passed.
+class LimitScan {
+ public:
+  explicit LimitScan(const JsonLimits& limits) : limits_(limits) {}
+
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(Json::number_integer_t) { return value(); }
+  bool number_unsigned(Json::number_unsigned_t) { return value(); }
+  bool number_float(Json::number_float_t, const std::string&) { return value(); }
+  bool string(std::string& s) { return text(s) && value(); }
+  bool binary(Json::binary_t&) { return value(); }
+  bool start_object(std::size_t) { return value() && open(false); }
+  bool key(std::string& k) {
+    if (!text(k)) return false;
+    if (frames_.size() == 1) lastTopKey_ = k;
+    return true;
   }
-  return true;
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return value() && open(true); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    if (!failure_) failure_ = Error(ErrorKind::kInvalid, "json: invalid JSON text");
+    return false;
+  }
+
+  // Why the scan stopped; empty when the text was read whole within the limits.
+  const std::optional<Error>& failure() const { return failure_; }
+
+ private:
+  struct Frame {
+    bool array = false;
+    size_t elements = 0;
+    size_t maximum = 0;  // 0: none
+    std::string_view key;
+  };
+
+  bool stop(ErrorKind kind, std::string message) {
+    failure_ = Error(kind, std::move(message));
+    return false;
+  }
+  bool text(const std::string& s) {
+    return s.size() <= limits_.maxStringBytes || stop(ErrorKind::kInvalid, "json: string too long");
+  }
+  // A value begins: counted, and as an element of the array it is in.
+  bool value() {
+    if (++values_ > limits_.maxValues) return stop(ErrorKind::kInvalid, "json: too many values");
+    if (!frames_.empty() && frames_.back().array) {
+      Frame& list = frames_.back();
+      if (++list.elements > list.maximum && list.maximum != 0) {
+        return stop(ErrorKind::kTooLarge, "json: too many elements in \"" + std::string(list.key) + "\"");
+      }
+    }
+    return true;
+  }
+  bool open(bool array) {
+    if (static_cast<int>(frames_.size()) >= limits_.maxDepth) {
+      return stop(ErrorKind::kInvalid, "json: nesting too deep");
+    }
+    Frame frame;
+    frame.array = array;
+    if (array && frames_.size() == 1 && !frames_.back().array) {
+      for (const auto& list : limits_.lists) {
+        if (equalFoldAscii(list.key, lastTopKey_)) {  // lenient decoding folds case
+          frame.maximum = list.maximum;
+          frame.key = list.key;
+        }
+      }
+    }
+    frames_.push_back(frame);
+    return true;
+  }
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  const JsonLimits& limits_;
+  std::vector<Frame> frames_;
+  std::string lastTopKey_;
+  size_t values_ = 0;
+  std::optional<Error> failure_;
+};
+
+// The scan over `text`: strict reads exactly one value and white space.
+Status scanWithinLimits(std::string_view text, const JsonLimits& limits, bool strict) {
+  LimitScan scan(limits);
+  bool whole = Json::sax_parse(text.begin(), text.end(), &scan, nlohmann::json::input_format_t::json, strict);
+  if (scan.failure()) return std::unexpected(*scan.failure());
+  if (!whole) return fail("json: invalid JSON text");
+  return ok();
 }
 
 std::string_view typeName(const Json& v) {
@@ -113,14 +184,17 @@ std::string encodeJson(const Json& value, EncodeOptions options) {
   return out;
 }
 
-Result<Json> parseJson(std::string_view text) {
-  if (!nestingWithin(text, kMaxJsonDepth)) return fail("json: nesting too deep");
+Result<Json> parseJson(std::string_view text, const JsonLimits& limits) {
+  if (auto within = scanWithinLimits(text, limits, true); !within) return std::unexpected(within.error());
   Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return fail("json: invalid JSON text");
   return value;
 }
 
-Result<Json> decodeFirstJsonValue(std::string_view body) {
+Result<Json> decodeFirstJsonValue(std::string_view body, const JsonLimits& limits) {
+  if (auto within = scanWithinLimits(body, limits, false); !within) {
+    return fail(within.error().kind, "bad json: " + within.error().message);
+  }
   try {
     std::istringstream in{std::string(body)};
     Json value;

@@ -1,8 +1,8 @@
 // JSON for every store and route. Values are nlohmann::ordered_json so fields
 // are written in the order they are set; objects built from maps get sorted
 // keys by inserting from an ordered map. Encoding escapes HTML-significant
-// characters and replaces invalid UTF-8; decoding never throws and refuses
-// trailing data and excessive nesting.
+// characters and replaces invalid UTF-8; decoding never throws, refuses
+// trailing data and stays within JsonLimits.
 #pragma once
 
 #include <cstdint>
@@ -26,14 +26,35 @@ struct EncodeOptions {
 // invalid UTF-8 replaced by U+FFFD, non-finite numbers written as null.
 std::string encodeJson(const Json& value, EncodeOptions options = {});
 
-// Parses one JSON value; trailing non-space data, invalid text and nesting
-// deeper than kMaxJsonDepth are errors. Never throws.
+// Limits every decoding checks while it scans the text, before a tree is
+// built: a tree costs tens of bytes a value, so without them a small body of
+// "[[[[..." or "[{},{},..." would cost a hundred times its length. Past a limit
+// the text is refused as invalid (kInvalid; a list maximum: kTooLarge), after
+// work linear in the text and memory within a small multiple of the limits.
 inline constexpr int kMaxJsonDepth = 256;
-Result<Json> parseJson(std::string_view text);
+inline constexpr size_t kMaxJsonValues = 131'072;     // a full history file holds about 25,000
+// A key or a string value: as long as the largest body (a string costs its
+// length once, unlike a tree).
+inline constexpr size_t kMaxJsonStringBytes = 8'388'608;
+struct JsonListMaximum {
+  std::string_view key;  // a key of the top-level object whose value is an array
+  size_t maximum = 0;    // elements it may hold
+};
+struct JsonLimits {
+  int maxDepth = kMaxJsonDepth;
+  size_t maxValues = kMaxJsonValues;  // every value counts, containers and their members
+  size_t maxStringBytes = kMaxJsonStringBytes;
+  std::vector<JsonListMaximum> lists;  // refused as soon as one is passed
+};
+
+// Parses one JSON value; trailing non-space data, invalid text and a text past
+// a limit are errors. Never throws.
+Result<Json> parseJson(std::string_view text, const JsonLimits& limits = {});
 
 // The first JSON value of a request body, as a standard decoder reads it
-// (what follows that value is not looked at). kInvalid when there is none.
-Result<Json> decodeFirstJsonValue(std::string_view body);
+// (what follows that value is not looked at), within the same limits.
+// kInvalid when there is none.
+Result<Json> decodeFirstJsonValue(std::string_view body, const JsonLimits& limits = {});
 
 enum class DecodeMode {
   kStrict,   // exact key names; unknown keys refused

@@ -119,7 +119,8 @@ Result<AutoAlert> decodeAutoAlert(const Json& value) {
 }
 
 Result<AutoAlert> decodeAutoAlertRequest(std::string_view body) {
-  auto value = decodeFirstJsonValue(body);
+  // A list of notifiers past the maximum is refused as soon as the scan reaches it.
+  auto value = decodeFirstJsonValue(body, {.lists = {{"notifiers", kMaxStoredNotifiers}}});
   if (!value) return std::unexpected(value.error());
   return decodeAutoAlert(*value);
 }

@@ -16,6 +16,11 @@ void answerNotifiers(NotifierPolicy& policy, api::HttpRequest& req, api::HttpRes
   // Any other method reads the policy.
   if (req.method == "POST") {
     auto requested = decodeAutoAlertRequest(req.body);
+    // Too many targets are refused while decoding, and answered as the policy refuses them below.
+    if (!requested && requested.error().is(ErrorKind::kTooLarge)) {
+      api::writeError(res, 500, kPersistFailed);
+      return;
+    }
     if (!requested) {
       api::writeError(res, 400, kBadJson);
       return;

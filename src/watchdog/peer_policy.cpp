@@ -159,8 +159,12 @@ std::string encodePeerWatchdogFile(const PeerWatchdog& policy) {
 }
 
 Result<PeerWatchdog> decodePeerWatchdogRequest(std::string_view body) {
-  // parseJson refuses a second value and any trailing content.
-  auto value = parseJson(body);
+  // parseJson refuses a second value and any trailing content, and a list of
+  // targets past the maximum as soon as the scan reaches it.
+  auto value = parseJson(body, {.lists = {{"targets", kMaxPeerTargets}}});
+  if (!value && value.error().is(ErrorKind::kTooLarge)) {
+    return fail(ErrorKind::kTooLarge, std::string(kTooManyPeerTargets));
+  }
   if (!value) return invalid(value.error());
   if (!value->is_object()) return fail(ErrorKind::kInvalid, "json: expected an object");
   return decodeWith(*value, DecodeMode::kStrict);

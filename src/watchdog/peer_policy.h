@@ -18,6 +18,7 @@ namespace qv::watchdog {
 inline constexpr std::string_view kPeerWatchdogFileName = "peer-watchdog.json";
 inline constexpr int64_t kPeerWatchdogSchema = 1;
 inline constexpr size_t kMaxPeerTargets = 32;
+inline constexpr std::string_view kTooManyPeerTargets = "too many peer watchdog targets (maximum 32)";
 
 struct PeerPowerController {
   std::string kind;     // "homeassistant", "shelly", "tasmota" or "http" (trimmed, any case)

@@ -158,7 +158,7 @@ Status validatePeerWatchdog(PeerWatchdog& policy) {
     return refuse("peer watchdog interval must be between 30 and 600 seconds");
   }
   if (policy.targets.size() > kMaxPeerTargets) {
-    return refuse("too many peer watchdog targets (maximum 32)");
+    return refuse(std::string(kTooManyPeerTargets));
   }
   std::set<std::string> ids;
   for (PeerWatch& t : policy.targets) {

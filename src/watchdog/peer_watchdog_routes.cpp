@@ -18,7 +18,8 @@ void answerPeerWatchdog(PeerWatchdogStore& store, api::HttpRequest& req, api::Ht
   if (req.method == "POST") {
     auto requested = decodePeerWatchdogRequest(req.body);
     if (!requested) {
-      api::writeError(res, 400, kBadJson);
+      // A list past its maximum is named as validation names it.
+      api::writeError(res, 400, requested.error().is(ErrorKind::kTooLarge) ? requested.error().message : kBadJson);
       return;
     }
     if (auto st = store.set(std::move(*requested)); !st) {

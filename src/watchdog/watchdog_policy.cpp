@@ -144,8 +144,10 @@ std::string encodeWatchdogFile(const Watchdog& policy) {
 }
 
 Result<Watchdog> decodeWatchdogRequest(std::string_view body) {
-  // parseJson refuses a second value and any trailing content.
-  auto value = parseJson(body);
+  // parseJson refuses a second value and any trailing content, and a list of
+  // watches past the maximum as soon as the scan reaches it.
+  auto value = parseJson(body, {.lists = {{"watches", kMaxWatches}}});
+  if (!value && value.error().is(ErrorKind::kTooLarge)) return fail(ErrorKind::kTooLarge, std::string(kTooManyWatches));
   if (!value) return invalid(value.error());
   // A request names a policy; a bare null is not one.
   if (!value->is_object()) return fail(ErrorKind::kInvalid, "json: expected an object");

@@ -25,6 +25,7 @@ namespace qv::watchdog {
 inline constexpr std::string_view kWatchdogFileName = "watchdog.json";
 inline constexpr int kWatchdogSchema = 4;
 inline constexpr size_t kMaxWatches = 64;
+inline constexpr std::string_view kTooManyWatches = "too many watches (maximum 64)";
 
 // One watched service check. The defaults named in the comments apply where
 // the value is used; the stored policy keeps the 0.

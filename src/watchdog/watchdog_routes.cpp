@@ -22,7 +22,8 @@ void answerWatchdog(WatchdogPolicyStore& store, const LockupStatusSource& lockup
   if (req.method == "POST") {
     auto requested = decodeWatchdogRequest(req.body);
     if (!requested) {
-      api::writeError(res, 400, kBadJson);
+      // A list past its maximum is named as validation names it.
+      api::writeError(res, 400, requested.error().is(ErrorKind::kTooLarge) ? requested.error().message : kBadJson);
       return;
     }
     if (auto valid = validateWatchdog(*requested); !valid) {

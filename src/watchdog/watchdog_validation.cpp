@@ -170,7 +170,7 @@ std::string watchKind(const Watch& watch) {
 }
 
 Status validateWatchdog(const Watchdog& policy) {
-  if (policy.watches.size() > kMaxWatches) return refuse("too many watches (maximum 64)");
+  if (policy.watches.size() > kMaxWatches) return refuse(std::string(kTooManyWatches));
   if (outside(policy.intervalSec, 10, kMaxIntervalSec)) {
     return refuse("watchdog interval must be between 10 and 3600 seconds");
   }

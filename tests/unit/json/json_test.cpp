@@ -51,6 +51,66 @@ TEST(JsonParse, RefusesTrailingDataInvalidTextAndDeepNesting) {
   }
 }
 
+// The limits stop a text while it is scanned; what they refuse and what a
+// legitimate text at the limits still is.
+TEST(JsonParse, LimitsRefuseDeepWideLongAndOverlongListsBeforeBuilding) {
+  auto repeated = [](std::string_view item, size_t n) {
+    std::string out;
+    out.reserve(n * (item.size() + 1));
+    for (size_t i = 0; i < n; ++i) {
+      if (i) out += ',';
+      out += item;
+    }
+    return out;
+  };
+  auto keys = [](size_t n) {
+    std::string out = "{";
+    for (size_t i = 0; i < n; ++i) out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    return out + "}";
+  };
+  const JsonLimits watches{.lists = {{"watches", 64}}};
+  struct Case {
+    const char* name;
+    std::string text;
+    JsonLimits limits;
+    std::string error;  // "" when accepted
+    ErrorKind kind = ErrorKind::kInvalid;
+  } cases[] = {
+      {"8 MiB of [", std::string(8 << 20, '['), {}, "json: nesting too deep"},
+      {"values at the limit", "[" + repeated("0", kMaxJsonValues - 1) + "]", {}, ""},
+      {"one value too many", "[" + repeated("0", kMaxJsonValues) + "]", {}, "json: too many values"},
+      {"empty objects count", "[" + repeated("{}", kMaxJsonValues) + "]", {}, "json: too many values"},
+      {"many keys", keys(kMaxJsonValues), {}, "json: too many values"},
+      {"string at the limit", "\"" + std::string(kMaxJsonStringBytes, 'x') + "\"", {}, ""},
+      {"string too long", "\"" + std::string(kMaxJsonStringBytes + 1, 'x') + "\"", {}, "json: string too long"},
+      {"key too long", "{\"" + std::string(kMaxJsonStringBytes + 1, 'k') + "\":1}", {}, "json: string too long"},
+      {"64 watches", "{\"watches\":[" + repeated("{}", 64) + "]}", watches, ""},
+      {"65 watches", "{\"watches\":[" + repeated("{}", 65) + "]}", watches,
+       "json: too many elements in \"watches\"", ErrorKind::kTooLarge},
+      {"a list of 8 MiB", "{\"watches\":[" + repeated("{}", (8 << 20) / 3) + "]}", watches,
+       "json: too many elements in \"watches\"", ErrorKind::kTooLarge},
+      {"the key's case folded", "{\"Watches\":[" + repeated("0", 65) + "]}", watches,
+       "json: too many elements in \"watches\"", ErrorKind::kTooLarge},
+      {"the same key deeper is another list", "{\"a\":{\"watches\":[" + repeated("0", 65) + "]}}", watches, ""},
+      {"broken text is still invalid", "{\"watches\":[1,]}", watches, "json: invalid JSON text"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parseJson(c.text, c.limits);
+    auto first = decodeFirstJsonValue(c.text, c.limits);
+    if (c.error.empty()) {
+      EXPECT_TRUE(parsed.has_value()) << c.name << ": " << parsed.error().message;
+      EXPECT_TRUE(first.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(parsed.has_value()) << c.name;
+    EXPECT_EQ(parsed.error().message, c.error) << c.name;
+    EXPECT_TRUE(parsed.error().is(c.kind)) << c.name;
+    ASSERT_FALSE(first.has_value()) << c.name;
+    EXPECT_EQ(first.error().message, "bad json: " + c.error) << c.name;
+    EXPECT_TRUE(first.error().is(c.kind)) << c.name;
+  }
+}
+
 TEST(ObjectReader, StrictRefusesUnknownKeysAndExactCase) {
   auto v = parseJson(R"({"intervalSec":5,"Name":"x"})").value();
   int64_t interval = 0;

@@ -24,6 +24,8 @@ constexpr std::string_view kPinUpperColons =
 // "" when the policy is accepted, the refusal's message otherwise.
 std::string verdict(std::string_view json) {
   auto policy = decodeWatchdogRequest(json);
+  // A list past its maximum is refused while decoding, with the rule's message.
+  if (!policy && policy.error().is(ErrorKind::kTooLarge)) return policy.error().message;
   if (!policy) return "undecodable: " + policy.error().message;
   auto st = validateWatchdog(*policy);
   return st ? "" : st.error().message;
