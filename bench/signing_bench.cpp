@@ -34,7 +34,7 @@ using qv::api::KeyStore;
 using qv::api::SignatureHeaders;
 using qv::api::SigningKey;
 
-constexpr size_t kBatch = qv::api::kMaxRememberedNonces;
+constexpr size_t kBatch = qv::api::kNoncesPerKey;  // one key's share of the replay cache
 
 // The enrolment is set-up, not what is measured; its audit record goes nowhere.
 class DiscardingAuditSink final : public qv::AuditSink {

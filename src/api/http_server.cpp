@@ -1,5 +1,6 @@
 #include "api/http_server.h"
 
+#include <malloc.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -184,6 +185,10 @@ struct HttpServer::Impl {
   Middleware requestWrapper;
   ConnectionHook hook;
 
+  // Body bytes the requests being read may hold, of kMaxBodyBytesInFlight.
+  std::atomic<size_t> bodyBytesInFlight{0};
+  std::mutex trimMu;
+
   std::atomic<bool> closing{false};
   std::atomic<uint64_t> nextConnection{1};
   mutable std::mutex mu;
@@ -228,15 +233,54 @@ struct HttpServer::Impl {
     return true;
   }
 
+  // Takes `bytes` (at least 1) of the in-flight allowance: what was taken,
+  // or 0 when it would pass the allowance.
+  size_t reserveBodyBytes(size_t bytes) {
+    bytes = std::max<size_t>(bytes, 1);
+    size_t held = bodyBytesInFlight.load();
+    do {
+      if (bytes > kMaxBodyBytesInFlight - std::min(held, kMaxBodyBytesInFlight)) return 0;
+    } while (!bodyBytesInFlight.compare_exchange_weak(held, held + bytes));
+    return bytes;
+  }
+  void releaseBodyBytes(size_t bytes) { bodyBytesInFlight -= bytes; }
+
+  // Hands free heap pages back to the system (about a millisecond for the
+  // agent's heap): one thread at a time, and only while no other large body
+  // is held (it would be trimmed for nothing; its own end trims).
+  void returnFreedMemory() {
+    std::unique_lock lock(trimMu, std::try_to_lock);
+    if (lock.owns_lock() && bodyBytesInFlight.load() < kTrimAfterBodyBytes) ::malloc_trim(0);
+  }
+
   const Route* findRoute(const std::string& path) const {
     auto it = routes.find(path);
     return it == routes.end() ? nullptr : &it->second;
   }
 
-  // Security headers, then the server-wide wrapper, then the route and its
+  // Before the body: security headers, the server-wide wrapper, then what
+  // the route's authentication can refuse from the header. Whether the
+  // request goes on; when it does not, `res` holds the answer. Runs on the
+  // network thread (both steps are quick by contract).
+  bool admitHead(const Route* route, HttpRequest& req, HttpResponse& res) const {
+    bool admitted = false;
+    Handler admit = [&](HttpRequest& q, HttpResponse& r) {
+      admitted = route == nullptr || !route->headCheck || route->headCheck(q, r);
+    };
+    guarded(req, res, [&](HttpRequest& q, HttpResponse& r) {
+      if (requestWrapper) {
+        requestWrapper(q, r, admit);
+      } else {
+        admit(q, r);
+      }
+    });
+    return admitted;
+  }
+
+  // With the body read: security headers, then the route and its
   // authentication wrapper. Runs on a worker thread.
   void runPipeline(const Route* route, HttpRequest& req, HttpResponse& res) const {
-    Handler routeStep = [route](HttpRequest& q, HttpResponse& r) {
+    guarded(req, res, [route](HttpRequest& q, HttpResponse& r) {
       if (route == nullptr) {
         writeNotFound(r);
       } else if (route->auth) {
@@ -244,14 +288,13 @@ struct HttpServer::Impl {
       } else {
         route->handler(q, r);
       }
-    };
+    });
+  }
+
+  // `step` behind the security headers; a step that throws is a 500.
+  void guarded(HttpRequest& req, HttpResponse& res, const Handler& step) const {
     try {
-      if (requestWrapper) {
-        securityHeaders(req, res,
-                        [&](HttpRequest& q, HttpResponse& r) { requestWrapper(q, r, routeStep); });
-      } else {
-        securityHeaders(req, res, routeStep);
-      }
+      securityHeaders(req, res, step);
     } catch (const std::exception& e) {
       log::error("server", "qvwarden: handler for " + req.path + " failed: " + e.what());
       res = HttpResponse{};
@@ -363,6 +406,9 @@ class Session final : public SessionControl, public std::enable_shared_from_this
     if (unreadBody_) {
       // The peer is still sending and would not answer a close_notify now.
       co_await drainUnreadBody();
+      // A flood of refused uploads leaves its connections' buffers freed but
+      // kept by the allocator; hand them back now and then.
+      server_.returnFreedMemory();
       co_return;
     }
     if constexpr (kTls) {
@@ -453,11 +499,47 @@ class Session final : public SessionControl, public std::enable_shared_from_this
     }
     const Route* route = server_.findRoute(req.path);
     const size_t limit = route != nullptr ? route->bodyLimit : kDefaultBodyLimit;
+    const unsigned version = head.version();
+    for (const auto& field : head) {
+      req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    req.remoteAddress = info_.remoteAddress;
+    req.remotePort = info_.remotePort;
+    req.connectionID = info_.id;
 
     bool tooLarge = false;
-    if (auto length = parser.content_length(); length && *length > limit) {
-      tooLarge = true;
-    } else if (!parser.is_done()) {
+    auto length = parser.content_length();
+    if (length && *length > limit) tooLarge = true;
+    req.bodyTooLarge = tooLarge;
+    // What is refused here is answered without reading the body; the
+    // connection then ends (its rest is drained, bounded) if one was coming.
+    const bool bodyComing = !parser.is_done();
+    {
+      HttpResponse refusal;
+      bool admitted = server_.admitHead(route, req, refusal);
+      if (admitted && bodyComing && !tooLarge) {
+        reserved_ = server_.reserveBodyBytes(length ? static_cast<size_t>(*length) : limit);
+        if (reserved_ == 0) {
+          refusal = HttpResponse{};
+          setSecurityHeaders(refusal);
+          refusal.setHeader("Retry-After", "1");
+          writeError(refusal, 503, "server busy");
+          admitted = false;
+        }
+      }
+      if (!admitted) {
+        unreadBody_ = bodyComing;
+        bool keep = head.keep_alive() && !bodyComing && !server_.closing;
+        bool written = co_await writeResponse(refusal, version, keep, req.method == "HEAD");
+        co_return written && keep;
+      }
+    }
+    struct ReleaseBody {
+      Session& session;
+      ~ReleaseBody() { session.releaseBodyBytes(); }
+    } releaseBody{*this};
+
+    if (!tooLarge && bodyComing) {
       parser.body_limit(limit);
       auto expect = head[http::field::expect];
       if (head.version() >= 11 && equalFoldAscii(expect, "100-continue")) {
@@ -476,17 +558,10 @@ class Session final : public SessionControl, public std::enable_shared_from_this
       }
     }
 
-    const unsigned version = head.version();
     bool keepAlive = head.keep_alive() && !tooLarge;
     unreadBody_ = tooLarge;
-    for (const auto& field : head) {
-      req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-    }
     if (!tooLarge) req.body = std::move(parser.get().body());
     req.bodyTooLarge = tooLarge;
-    req.remoteAddress = info_.remoteAddress;
-    req.remotePort = info_.remotePort;
-    req.connectionID = info_.id;
 
     HttpResponse res;
     lowest().expires_never();  // handler time is bounded by the handlers themselves
@@ -505,8 +580,21 @@ class Session final : public SessionControl, public std::enable_shared_from_this
         asio::use_awaitable);
 
     keepAlive = keepAlive && !server_.closing;
+    const bool large = req.body.size() >= kTrimAfterBodyBytes;
     bool written = co_await writeResponse(res, version, keepAlive, req.method == "HEAD");
+    if (large) {
+      // The body and what was decoded from it are freed by now.
+      req = HttpRequest{};
+      res = HttpResponse{};
+      releaseBodyBytes();
+      server_.returnFreedMemory();
+    }
     co_return written&& keepAlive;
+  }
+
+  void releaseBodyBytes() {
+    if (reserved_ != 0) server_.releaseBodyBytes(reserved_);
+    reserved_ = 0;
   }
 
   asio::awaitable<bool> writeResponse(const HttpResponse& res, unsigned version, bool keepAlive,
@@ -549,6 +637,7 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   ConnectionInfo info_;
   bool idle_ = false;        // touched only on the session's strand
   bool unreadBody_ = false;  // the last request's body was refused, not read
+  size_t reserved_ = 0;      // of the server's in-flight body allowance, for this request
 };
 
 template <class Stream, class Socket>

@@ -20,6 +20,14 @@
 
 namespace qv::api {
 
+// Bodies all requests being read may hold together; a request whose body
+// would pass it is answered 503 with Retry-After, its body unread.
+inline constexpr size_t kMaxBodyBytesInFlight = 32 * 1024 * 1024;
+// After a request whose body was at least this large the freed memory is
+// handed back to the system (a burst of large bodies would otherwise leave
+// the process at its peak size).
+inline constexpr size_t kTrimAfterBodyBytes = 1024 * 1024;
+
 struct ServerLimits {
   std::chrono::milliseconds headerTimeout{5'000};  // also bounds the TLS handshake
   std::chrono::milliseconds readTimeout{15'000};   // whole request, body included
@@ -68,7 +76,10 @@ class HttpServer final : public EndpointServer {
 
   // Configuration: call before the first listen().
   void addRoute(Route route);
-  // The server-wide wrapper between the security headers and the route.
+  // The server-wide wrapper after the security headers, before the route:
+  // it runs once the header is read, before the body, and either answers
+  // (the request ends there, its body unread) or calls next, after which the
+  // body is read and the route runs. Nothing it does after next is seen.
   void setRequestWrapper(Middleware wrapper);
   void setConnectionHook(ConnectionHook hook);
 

@@ -264,14 +264,13 @@ Status KeyStore::removeLocked(const std::string& keyID) {
   return ok();
 }
 
-bool KeyStore::registerNonce(std::string_view nonce, Clock::WallTime now) {
+
+SignedCheck KeyStore::checkSigningHeaders(const SigningHeaderValues& h, Clock::WallTime now) {
   std::lock_guard lock(mutex_);
-  return seen_.registerNonce(nonce, now);
+  return checkSigningHeadersLocked(h, now);
 }
 
-SignedCheck KeyStore::verifySigned(std::string_view method, std::string_view target,
-                                   std::string_view body, const SigningHeaderValues& h,
-                                   Clock::WallTime now) {
+SignedCheck KeyStore::checkSigningHeadersLocked(const SigningHeaderValues& h, Clock::WallTime now) const {
   if (h.key.empty()) {
     if (!h.timestamp.empty() || !h.nonce.empty() || !h.sign.empty()) {
       return invalid("incomplete signing headers");
@@ -287,7 +286,6 @@ SignedCheck KeyStore::verifySigned(std::string_view method, std::string_view tar
   if (!validNonceText(h.nonce)) return invalid("invalid signing nonce");
   if (h.sign.size() != 88) return invalid("invalid signing signature");
 
-  std::lock_guard lock(mutex_);
   if (loadErr_) return invalid(kStoreUnavailableVerify);
   auto it = keys_.find(std::string(h.key));
   if (it == keys_.end()) return invalid("signing key not approved");
@@ -296,18 +294,27 @@ SignedCheck KeyStore::verifySigned(std::string_view method, std::string_view tar
   int64_t nowSec = unixSeconds(now);
   int64_t distance = *ts >= nowSec ? *ts - nowSec : nowSec - *ts;
   if (distance > kSignatureWindowSeconds) return invalid("timestamp outside window");
-  auto raw = decodePublicKey(it->second.publicKeyBase64);
+  SignedCheck out;
+  out.outcome = SignedCheck::Outcome::kValid;
+  out.key = it->second;
+  return out;
+}
+
+SignedCheck KeyStore::verifySigned(std::string_view method, std::string_view target,
+                                   std::string_view body, const SigningHeaderValues& h,
+                                   Clock::WallTime now) {
+  std::lock_guard lock(mutex_);
+  SignedCheck headers = checkSigningHeadersLocked(h, now);
+  if (headers.outcome != SignedCheck::Outcome::kValid) return headers;
+  auto raw = decodePublicKey(headers.key.publicKeyBase64);
   if (!raw) return invalid("stored key invalid");
   auto sig = base64Decode(h.sign);
   if (!sig || sig->size() != kEd25519SignatureBytes) return invalid("bad signature encoding");
   if (!ed25519Verify(*raw, canonicalString(method, target, h.timestamp, h.nonce, body), *sig)) {
     return invalid("signature mismatch");
   }
-  if (!seen_.registerNonce(h.nonce, now)) return invalid("nonce replay");
-  SignedCheck out;
-  out.outcome = SignedCheck::Outcome::kValid;
-  out.key = it->second;
-  return out;
+  if (!seen_.registerNonce(headers.key.keyID, h.nonce, now)) return invalid("nonce replay");
+  return headers;
 }
 
 }  // namespace qv::api

@@ -100,10 +100,13 @@ class KeyStore {
   Result<ApprovedKey> addFirstController(std::string_view publicKeyBase64, std::string_view label);
   // Takes a key id as 32 lower-case hex digits.
   Status remove(std::string_view keyID);
-  bool registerNonce(std::string_view nonce, Clock::WallTime now);
 
   SignedCheck verifySigned(std::string_view method, std::string_view target, std::string_view body,
                            const SigningHeaderValues& headers, Clock::WallTime now);
+  // What verifySigned checks before the signature: the headers' forms, the
+  // key approved and the timestamp in its window, with the same reasons.
+  // kValid here only means nothing refuses the request before its body is read.
+  SignedCheck checkSigningHeaders(const SigningHeaderValues& headers, Clock::WallTime now);
 
  private:
   Status saveLocked() const;
@@ -111,6 +114,7 @@ class KeyStore {
                           std::string_view role, bool onlyWhenEmpty);
   Status insertLocked(const ApprovedKey& key, bool onlyWhenEmpty);
   Status removeLocked(const std::string& keyID);
+  SignedCheck checkSigningHeadersLocked(const SigningHeaderValues& headers, Clock::WallTime now) const;
 
   const std::string path_;
   Clock& clock_;

@@ -23,6 +23,44 @@ bool bootstrapAuthorized(const HttpRequest& req, const BearerCredential& bearer)
   return subtleConstEq(req.header("Authorization").value_or(""), expected);
 }
 
+SigningHeaderValues signingHeaders(const HttpRequest& req) {
+  return SigningHeaderValues{
+      .key = req.header(kKeyHeader).value_or(""),
+      .timestamp = req.header(kTimestampHeader).value_or(""),
+      .nonce = req.header(kNonceHeader).value_or(""),
+      .sign = req.header(kSignHeader).value_or(""),
+  };
+}
+
+// The wrapper's first refusals: a repeated signing header, a body past the limit.
+Denial framingRefusal(const HttpRequest& req) {
+  for (std::string_view name : kSigningHeaders) {
+    if (req.headerValues(name).size() > 1) return {401, "duplicate request-signing header"};
+  }
+  if (req.bodyTooLarge || req.body.size() > protectedBodyLimit(req.path)) {
+    return {413, "request body too large"};
+  }
+  return {};
+}
+
+// Its refusals from the signing check: of the headers alone before the body
+// is read, of the whole signature after.
+Denial signingRefusal(const HttpRequest& req, const AuthServices& services, const SignedCheck& check) {
+  switch (check.outcome) {
+    case SignedCheck::Outcome::kUnsigned:
+      if (!services.keys.bootstrapAvailable() || req.method != "POST" || req.path != "/keys") {
+        return {401, "request signing required"};
+      }
+      if (!bootstrapAuthorized(req, services.bearer)) return {401, "unauthorized"};
+      return {};
+    case SignedCheck::Outcome::kInvalid:
+      return {401, "signature: " + check.reason};
+    case SignedCheck::Outcome::kValid:
+      return {};
+  }
+  return {};
+}
+
 }  // namespace
 
 size_t protectedBodyLimit(std::string_view path) {
@@ -54,42 +92,39 @@ Denial mutationDenied(const HttpRequest& req) {
   return {403, "controller role required"};
 }
 
+HeadCheck authHeadCheck(AuthServices services) {
+  return [services](HttpRequest& req, HttpResponse& res) {
+    Denial denied = framingRefusal(req);
+    if (denied.status == 0) {
+      denied = signingRefusal(req, services,
+                              services.keys.checkSigningHeaders(signingHeaders(req), services.clock.now()));
+    }
+    if (denied.status == 0) return true;
+    writeError(res, denied.status, denied.message);
+    return false;
+  };
+}
+
 Middleware authCore(bool mutating, AuthServices services) {
   return [mutating, services](HttpRequest& req, HttpResponse& res, const Handler& next) {
     req.auth.reset();  // only this wrapper sets the caller record
-    for (std::string_view name : kSigningHeaders) {
-      if (req.headerValues(name).size() > 1) {
-        writeError(res, 401, "duplicate request-signing header");
-        return;
-      }
+    Denial denied = framingRefusal(req);
+    SignedCheck check;
+    if (denied.status == 0) {
+      check = services.keys.verifySigned(req.method, req.target, req.body, signingHeaders(req),
+                                         services.clock.now());
+      denied = signingRefusal(req, services, check);
     }
-    if (req.bodyTooLarge || req.body.size() > protectedBodyLimit(req.path)) {
-      writeError(res, 413, "request body too large");
+    if (denied.status != 0) {
+      writeError(res, denied.status, denied.message);
       return;
     }
-    SigningHeaderValues values{
-        .key = req.header(kKeyHeader).value_or(""),
-        .timestamp = req.header(kTimestampHeader).value_or(""),
-        .nonce = req.header(kNonceHeader).value_or(""),
-        .sign = req.header(kSignHeader).value_or(""),
-    };
-    SignedCheck check =
-        services.keys.verifySigned(req.method, req.target, req.body, values, services.clock.now());
     switch (check.outcome) {
       case SignedCheck::Outcome::kUnsigned:
-        if (!services.keys.bootstrapAvailable() || req.method != "POST" || req.path != "/keys") {
-          writeError(res, 401, "request signing required");
-          return;
-        }
-        if (!bootstrapAuthorized(req, services.bearer)) {
-          writeError(res, 401, "unauthorized");
-          return;
-        }
         withRequestAuth(req, false, false, "", "");
         break;
       case SignedCheck::Outcome::kInvalid:
-        writeError(res, 401, "signature: " + check.reason);
-        return;
+        return;  // refused above
       case SignedCheck::Outcome::kValid: {
         const std::string& role = check.key.role;
         if (!mutating && role == kRoleUpdater) {
@@ -118,7 +153,8 @@ Route protectedRoute(std::string path, Handler handler, RouteAccess access,
   return Route{.path = std::move(path),
                .handler = std::move(handler),
                .auth = authCore(access == RouteAccess::kChange, services),
-               .bodyLimit = limit};
+               .bodyLimit = limit,
+               .headCheck = authHeadCheck(services)};
 }
 
 }  // namespace qv::api

@@ -28,6 +28,11 @@ struct AuthServices {
 };
 
 Middleware authCore(bool mutating, AuthServices services);
+// The part of the wrapper that needs no body, with the same refusals: the
+// signing headers' forms, the key approved, the timestamp in its window,
+// the bearer enrolment's credential, the body limit. Protected routes run it
+// before their body is read.
+HeadCheck authHeadCheck(AuthServices services);
 Middleware auth(AuthServices services);
 Middleware authMut(AuthServices services);
 

@@ -65,6 +65,12 @@ using Handler = std::function<void(HttpRequest&, HttpResponse&)>;
 // A wrapper runs around the next step and may answer instead of calling it.
 using Middleware = std::function<void(HttpRequest&, HttpResponse&, const Handler& next)>;
 
+// A check of a request whose header has been read and whose body has not:
+// true to go on, or false with the refusal in the response. It runs on a
+// network thread before the body is read, so that a request it refuses costs
+// no body in memory: it must be quick and never block.
+using HeadCheck = std::function<bool(HttpRequest&, HttpResponse&)>;
+
 // Body limit of routes that set none.
 inline constexpr size_t kDefaultBodyLimit = 1'048'576;
 
@@ -73,6 +79,9 @@ struct Route {
   Handler handler;
   Middleware auth;  // the route's authentication wrapper; empty for public routes
   size_t bodyLimit = kDefaultBodyLimit;
+  // What the authentication wrapper can refuse from the header alone (empty:
+  // nothing); the wrapper itself still runs, body and all, once it passes.
+  HeadCheck headCheck = {};
 };
 
 // Decodes %XX escapes ("+" as a space too when asked, as in a query);

@@ -226,6 +226,113 @@ TEST(HttpServer, PipelineRunsWrapperThenRouteThenAuthSlot) {
                                              "wrapper sees cache-control=no-store"}));
 }
 
+// The server-wide wrapper and a route's head check answer before the body
+// is read: the client has sent only the header of an 8 MiB upload when the
+// refusal arrives, and the connection then ends.
+TEST(HttpServer, WrapperAndHeadCheckRefuseBeforeTheBody) {
+  std::atomic<int> handled{0};
+  Served s([&](HttpServer& server) {
+    server.setRequestWrapper([](HttpRequest& req, HttpResponse& res, const Handler& next) {
+      if (req.path == "/limited") {
+        res.setHeader("Retry-After", "7");
+        writeError(res, 429, "too many requests");
+        return;
+      }
+      next(req, res);
+    });
+    for (const char* path : {"/limited", "/guarded"}) {
+      Route r = plain(path, [&](HttpRequest&, HttpResponse& res) {
+        ++handled;
+        writeJSON(res, Json::object());
+      });
+      r.bodyLimit = 16 << 20;
+      r.headCheck = [](HttpRequest& req, HttpResponse& res) {
+        if (req.header("X-Key")) return true;
+        writeError(res, 401, "request signing required");
+        return false;
+      };
+      server.addRoute(std::move(r));
+    }
+  });
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"budget", "POST /limited HTTP/1.1\r\nHost: h\r\nX-Key: k\r\nContent-Length: 8388608\r\n\r\n", 429,
+       "too many requests\n"},
+      {"authentication", "POST /guarded HTTP/1.1\r\nHost: h\r\nContent-Length: 8388608\r\n\r\n", 401,
+       "request signing required\n"},
+      {"a chunked upload", "POST /guarded HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", 401,
+       "request signing required\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = s.client();
+    ASSERT_TRUE(client->send(c.head));
+    auto res = client->readResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+    EXPECT_EQ(res->header("Connection"), "close");
+    expectSecurityHeaders(*res);
+  }
+  // Without a body to skip, the connection goes on after a refusal.
+  auto client = s.client();
+  ASSERT_TRUE(client->send("GET /guarded HTTP/1.1\r\nHost: h\r\n\r\nGET /guarded HTTP/1.1\r\nHost: h\r\nX-Key: k\r\n\r\n"));
+  auto refused = client->readResponse();
+  auto served = client->readResponse();
+  ASSERT_TRUE(refused && served);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(handled.load(), 1);
+}
+
+// Bodies being read hold at most kMaxBodyBytesInFlight together: past it a
+// request is answered 503 with Retry-After, unread; once the first is done
+// the next gets in.
+TEST(HttpServer, BodiesInFlightAreCapped) {
+  std::atomic<int> heads{0};
+  Served s([&](HttpServer& server) {
+    Route r = plain("/big", [](HttpRequest& req, HttpResponse& res) {
+      writeJSON(res, Json{{"bytes", req.body.size()}});
+    });
+    r.bodyLimit = kMaxBodyBytesInFlight;
+    // The allowance is taken on the same thread right after this check.
+    r.headCheck = [&](HttpRequest&, HttpResponse&) {
+      ++heads;
+      return true;
+    };
+    server.addRoute(std::move(r));
+  });
+  const size_t big = kMaxBodyBytesInFlight - 1024;
+  auto first = s.client();
+  ASSERT_TRUE(first->send("POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(big) +
+                          "\r\n\r\n" + std::string(1024, 'a')));
+  for (int i = 0; i < 500 && heads.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(heads.load(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto second = s.client();
+  ASSERT_TRUE(second->send("POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 2048\r\n\r\n"));
+  auto busy = second->readResponse();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->header("Retry-After"), "1");
+  EXPECT_EQ(busy->body, "server busy\n");
+
+  ASSERT_TRUE(first->send(std::string(big - 1024, 'b')));
+  auto done = first->readResponse();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200);
+  EXPECT_EQ(done->body, "{\"bytes\":" + std::to_string(big) + "}\n");
+  auto third = s.client();
+  ASSERT_TRUE(third->send("POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nxyz"));
+  auto admitted = third->readResponse();
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(admitted->status, 200);
+}
+
 TEST(HttpServer, RouteBodyLimitAppliesToLengthAndChunkedBodies) {
   Served s([](HttpServer& server) { echoRoute(server, "/small", 10); });
   struct Case {

@@ -153,14 +153,71 @@ TEST_F(KeyStoreTest, NonceReplayWithinTwoMinutesOnlyForValidSignatures) {
   EXPECT_EQ(verify("nonce-aaaa", now()), "valid");
 }
 
-TEST(NonceCacheTest, FullCacheRefusesUntilEntriesAge) {
+// An observer's burst fills its own share of the replay cache only: the
+// controller reads and revokes it at once, and a replay is still refused.
+TEST_F(KeyStoreTest, AnObserversFloodLeavesTheControllerIn) {
+  ASSERT_TRUE(store.addRole(pub(observer), "scrape", "observer"));
+  auto verify = [&](const SigningKey& key, const std::string& method, const std::string& nonce) {
+    auto h = signRequest(key, method, "/keys", "", now(), nonce);
+    auto got = store.verifySigned(method, "/keys", "", values(*h), clock.now());
+    return got.outcome == SignedCheck::Outcome::kValid ? std::string("valid") : got.reason;
+  };
+  size_t accepted = 0;
+  for (size_t i = 0; i < kNoncesPerKey + 100; ++i) {
+    if (verify(observer, "GET", "flood-" + std::to_string(i)) == "valid") ++accepted;
+  }
+  EXPECT_EQ(accepted, kNoncesPerKey);
+  EXPECT_EQ(verify(controller, "GET", "controller-read"), "valid");
+  EXPECT_EQ(verify(controller, "GET", "controller-read"), "nonce replay");
+  EXPECT_EQ(verify(controller, "DELETE", "controller-revoke"), "valid");
+  EXPECT_TRUE(store.remove(observer.keyID()));
+  EXPECT_EQ(verify(observer, "GET", "after-revocation"), "signing key not approved");
+}
+
+// The checks before the body give verifySigned's reasons, and consume no nonce.
+TEST_F(KeyStoreTest, HeaderChecksRefuseAsVerificationWouldAndKeepTheNonce) {
+  auto h = signRequest(controller, "GET", "/metrics", "", now(), "nonce-head");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(store.checkSigningHeaders(values(*h), clock.now()).outcome, SignedCheck::Outcome::kValid);
+  EXPECT_EQ(store.verifySigned("GET", "/metrics", "", values(*h), clock.now()).outcome,
+            SignedCheck::Outcome::kValid);
+  auto stranger = signRequest(observer, "GET", "/metrics", "", now(), "nonce-stranger");
+  EXPECT_EQ(store.checkSigningHeaders(values(*stranger), clock.now()).reason, "signing key not approved");
+  auto old = signRequest(controller, "GET", "/metrics", "", now() - 61, "nonce-old");
+  EXPECT_EQ(store.checkSigningHeaders(values(*old), clock.now()).reason, "timestamp outside window");
+  SigningHeaderValues partial = values(*h);
+  partial.sign = "";
+  EXPECT_EQ(store.checkSigningHeaders(partial, clock.now()).reason, "incomplete signing headers");
+  EXPECT_EQ(store.checkSigningHeaders({}, clock.now()).outcome, SignedCheck::Outcome::kUnsigned);
+}
+
+TEST(NonceCacheTest, AKeyOverItsShareIsRefusedAloneUntilEntriesAge) {
   NonceCache cache;
   Clock::WallTime t0{std::chrono::seconds(1000)};
-  for (size_t i = 0; i < kMaxRememberedNonces; ++i) {
-    ASSERT_TRUE(cache.registerNonce("n" + std::to_string(i), t0));
+  for (size_t i = 0; i < kNoncesPerKey; ++i) {
+    ASSERT_TRUE(cache.registerNonce("flooder", "n" + std::to_string(i), t0));
   }
-  EXPECT_FALSE(cache.registerNonce("fresh-one", t0 + std::chrono::seconds(120)));
-  EXPECT_TRUE(cache.registerNonce("fresh-one", t0 + std::chrono::seconds(121)));
+  EXPECT_FALSE(cache.registerNonce("flooder", "fresh-one", t0)) << "over its share";
+  EXPECT_TRUE(cache.registerNonce("other", "fresh-one", t0)) << "another key goes on";
+  EXPECT_TRUE(cache.registerNonce("other", "n0", t0)) << "nonces are per key";
+  EXPECT_FALSE(cache.registerNonce("other", "n0", t0 + std::chrono::seconds(120))) << "a replay";
+  EXPECT_FALSE(cache.registerNonce("flooder", "fresh-one", t0 + std::chrono::seconds(120)));
+  EXPECT_TRUE(cache.registerNonce("flooder", "fresh-one", t0 + std::chrono::seconds(121)));
+  EXPECT_FALSE(cache.registerNonce("flooder", "fresh-one", t0 + std::chrono::seconds(121)));
+}
+
+TEST(NonceCacheTest, TheTotalIsBoundedAndFreedAsEntriesAge) {
+  NonceCache cache;
+  Clock::WallTime t0{std::chrono::seconds(1000)};
+  const size_t keys = kMaxRememberedNonces / kNoncesPerKey;
+  for (size_t k = 0; k < keys; ++k) {
+    for (size_t i = 0; i < kNoncesPerKey; ++i) {
+      ASSERT_TRUE(cache.registerNonce("key" + std::to_string(k), "n" + std::to_string(i), t0));
+    }
+  }
+  EXPECT_EQ(cache.size(), kMaxRememberedNonces);
+  EXPECT_FALSE(cache.registerNonce("late", "n", t0 + std::chrono::seconds(60)));
+  EXPECT_TRUE(cache.registerNonce("late", "n", t0 + std::chrono::seconds(121)));
   EXPECT_EQ(cache.size(), 1u);
 }
 
