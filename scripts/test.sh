@@ -26,6 +26,29 @@ stage_done setup
 jobs=$(nproc)
 bash scripts/build.sh build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON -DQV_BUILD_BENCH=ON
 stage_done build
+
+# The sanitizer and fuzz builds start no server, so they compile beside the
+# tests from here on (which keeps every core busy, as on a shared CI machine).
+# Thread sanitizer: only the executables of the tests that drive shared stores
+# from many threads at once (label "concurrency", built through
+# qv_concurrency_tests) and the integration tests that hammer the running
+# agent. g++ warns that the fences inside Boost.Asio are not modelled
+# (-Wtsan); they are not ours, and the warning would stop the -Werror build.
+sanitizer_builds() {
+  bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DQV_WERROR=ON \
+    -DQV_SANITIZE=address,undefined || return 1
+  if [ ! -f build/tsan/build.ninja ]; then
+    cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON \
+      -DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-Wno-tsan || return 1
+  fi
+  CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 cmake --build build/tsan -j "$jobs" \
+    --target qv_concurrency_tests qvwarden qvwarden-ctl qv_integration || return 1
+  bash scripts/fuzz.sh --build-only
+}
+sanitizer_builds > build/ci/sanitizer-builds.log 2>&1 &
+builds=$!
+trap 'kill "$builds" 2>/dev/null || true' EXIT
+
 # Every ctest runs under qv_reaped: a process a test started and left running
 # (a daemonised server, an agent whose test crashed) is named and killed, and
 # fails the stage.
@@ -34,62 +57,61 @@ reaped=$PWD/build/ci/tests/qv_reaped
 stage_done tests
 
 # The Debian packages built, installed into this machine and started through
-# their init scripts: on its own, since it starts and stops real services.
+# their init scripts: on its own among the tests, since it starts and stops
+# real services.
 (cd build/ci && "$reaped" ctest --output-on-failure --timeout 3600 -L slow-package)
 stage_done package
 
-# The slow end-to-end tests that share no fixture mostly wait out real cycles.
-# They never run beside other tests (the agent finds services by their
-# processes, and their private nginx and Redis would be seen by a test that
-# stopped the shared ones), but beside what starts no server: the sanitizer
-# and fuzz builds, and the fuzz run, which also keeps every core busy the way
-# a shared CI machine does.
-(cd build/ci && "$reaped" ctest --output-on-failure -j 3 --timeout 600 -L slow-standalone) > build/ci/standalone.log 2>&1 &
+# The slow end-to-end tests that share no fixture mostly wait out real
+# cycles, all at once. They never run beside other tests (the agent finds
+# services by their processes, and their private nginx and Redis would be
+# seen by a test that stopped the shared ones), but beside what starts no
+# server: the rest of the builds and the fuzz run.
+(cd build/ci && "$reaped" ctest --output-on-failure -j 8 --timeout 1500 -L slow-standalone) > build/ci/standalone.log 2>&1 &
 standalone=$!
-trap 'kill "$standalone" 2>/dev/null || true' EXIT
+trap 'kill "$builds" "$standalone" 2>/dev/null || true' EXIT
 beside_status=0
-bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DQV_WERROR=ON \
-  -DQV_SANITIZE=address,undefined || beside_status=1
-# Thread sanitizer: the tests that drive shared stores from many threads at
-# once (label "concurrency", built through qv_concurrency_tests, which holds
-# every executable with such a test) and the integration tests that hammer the running
-# agent, so only their executables are built. g++ warns that the fences inside
-# Boost.Asio are not modelled (-Wtsan); they are not ours, and the warning
-# would stop the -Werror build.
-if [ ! -f build/tsan/build.ninja ]; then
-  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON \
-    -DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-Wno-tsan
-fi
-CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 cmake --build build/tsan -j "$jobs" \
-  --target qv_concurrency_tests qvwarden qvwarden-ctl qv_integration || beside_status=1
+wait "$builds" || beside_status=1
+cat build/ci/sanitizer-builds.log
+[ "$beside_status" -eq 0 ] || echo "test.sh: a sanitizer or fuzz build failed (above)"
+stage_done "sanitizer and fuzz builds (beside the tests)"
 # The fuzz targets, a bounded run of 15 seconds each.
-bash scripts/fuzz.sh 15 || beside_status=1
+if [ "$beside_status" -eq 0 ]; then bash scripts/fuzz.sh 15 || beside_status=1; fi
 standalone_status=0
 wait "$standalone" || standalone_status=1
 trap - EXIT
 cat build/ci/standalone.log
-stage_done "slow tests beside the sanitizer builds and the fuzz run"
+stage_done "fuzz run and slow tests"
 [ "$standalone_status" -eq 0 ] && [ "$beside_status" -eq 0 ]
 
-(cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-   "$reaped" ctest --output-on-failure -j "$jobs" --timeout 900 -LE slow)
-stage_done "address sanitizer tests"
-
-# Thread-sanitizer reports go to files so that a race inside the agent, which
-# a test may not notice, still fails the run.
+# The sanitizer tests. The thread-sanitizer ones start agents but no server
+# the address-sanitizer tests look for, so both run at once. Thread-sanitizer
+# reports go to files so that a race inside the agent, which a test may not
+# notice, still fails the run.
 tsan_reports=$PWD/build/tsan/tsan-reports
 rm -rf "$tsan_reports" && mkdir -p "$tsan_reports"
 tsan_options=halt_on_error=1:second_deadlock_stack=1:log_path=$tsan_reports/race
+(
+  cd build/tsan
+  status=0
+  TSAN_OPTIONS=$tsan_options "$reaped" ctest --output-on-failure -j "$jobs" --timeout 900 -L concurrency || status=1
+  TSAN_OPTIONS=$tsan_options "$reaped" ctest --output-on-failure -j "$jobs" --timeout 900 -L integration \
+    -R '^(AgentBudgets|AgentServer|SignedAccess)' || status=1
+  exit $status
+) > build/tsan/tests.log 2>&1 &
+tsan=$!
+trap 'kill "$tsan" 2>/dev/null || true' EXIT
+asan_status=0
+(cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+   "$reaped" ctest --output-on-failure -j "$jobs" --timeout 900 -LE slow) || asan_status=1
 tsan_status=0
-(cd build/tsan && TSAN_OPTIONS=$tsan_options \
-   "$reaped" ctest --output-on-failure -j "$jobs" --timeout 900 -L concurrency) || tsan_status=1
-(cd build/tsan && TSAN_OPTIONS=$tsan_options \
-   "$reaped" ctest --output-on-failure -j "$jobs" --timeout 900 -L integration \
-     -R '^(AgentBudgets|AgentServer|SignedAccess)') || tsan_status=1
+wait "$tsan" || tsan_status=1
+trap - EXIT
+cat build/tsan/tests.log
 if compgen -G "$tsan_reports/race*" >/dev/null; then
   cat "$tsan_reports"/race*
   tsan_status=1
 fi
-stage_done "thread sanitizer tests"
-[ "$tsan_status" -eq 0 ]
+stage_done "sanitizer tests"
+[ "$asan_status" -eq 0 ] && [ "$tsan_status" -eq 0 ]
