@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "api/request_signing.h"
-#include "support/free_port.h"
+#include "bench_agent.h"
 #include "support/loopback_client.h"
 
 namespace {
@@ -41,58 +41,7 @@ using namespace std::chrono_literals;
 constexpr const char* kToken = "flood-bench-token-0123456789abcdef";
 constexpr long kMaxFloodAttempts = 400'000;
 
-using qv::testing::freePort;
-
-class Conn {
- public:
-  static std::unique_ptr<Conn> open(const std::string& from, uint16_t port, int timeoutMs = 5000) {
-    auto c = std::unique_ptr<Conn>(new Conn());
-    c->fd_ = qv::testing::connectFromSource(
-        from, port, {.timeout = std::chrono::milliseconds(timeoutMs), .resetOnClose = true});
-    if (c->fd_ < 0) return nullptr;
-    return c;
-  }
-  ~Conn() {
-    if (ssl_) SSL_free(ssl_);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool handshake(SSL_CTX* ctx) {
-    ssl_ = SSL_new(ctx);
-    SSL_set_fd(ssl_, fd_);
-    return SSL_connect(ssl_) == 1;
-  }
-  // Sends a request and returns the status code (0 when the connection ended).
-  int request(const std::string& text) {
-    if (SSL_write(ssl_, text.data(), static_cast<int>(text.size())) <= 0) return 0;
-    size_t end;
-    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      char chunk[8192];
-      int n = SSL_read(ssl_, chunk, sizeof chunk);
-      if (n <= 0) return 0;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-    int status = std::atoi(buffer_.c_str() + 9);
-    size_t length = 0;
-    if (auto p = buffer_.find("Content-Length: "); p != std::string::npos && p < end) {
-      length = std::strtoul(buffer_.c_str() + p + 16, nullptr, 10);
-    }
-    buffer_.erase(0, end + 4);
-    while (buffer_.size() < length) {
-      char chunk[8192];
-      int n = SSL_read(ssl_, chunk, sizeof chunk);
-      if (n <= 0) return 0;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-    buffer_.erase(0, length);
-    return status;
-  }
-
- private:
-  Conn() = default;
-  int fd_ = -1;
-  SSL* ssl_ = nullptr;
-  std::string buffer_;
-};
+using Conn = qv::bench::BenchConn;
 
 struct ProcessFigures {
   long rssKiB = 0;
@@ -178,47 +127,14 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
 
-  char dirTemplate[] = "/tmp/qv-flood-XXXXXX";
-  if (::mkdtemp(dirTemplate) == nullptr) return 1;
-  const std::string dir = dirTemplate;
-  const uint16_t port = freePort();
-  const std::string listen = "QVWARDEN_LISTEN=127.0.0.1:" + std::to_string(port);
-  const std::string state = "QVWARDEN_STATE=" + dir + "/state";
-  const std::string token = std::string("QVWARDEN_TOKEN=") + kToken;
-  const std::string journal = "QVWARDEN_JOURNAL_DIR=" + dir + "/journal";
-  pid_t agent = ::fork();
-  if (agent == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    char* env[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
-                   const_cast<char*>(listen.c_str()),
-                   const_cast<char*>(state.c_str()),
-                   const_cast<char*>(token.c_str()),
-                   const_cast<char*>(journal.c_str()),
-                   nullptr};
-    char* args[] = {const_cast<char*>(agentPath.c_str()), nullptr};
-    ::execve(args[0], args, env);
-    ::_exit(127);
-  }
-  auto stopAgent = [&] {
-    ::kill(agent, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100 && ::waitpid(agent, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(50ms);
-    ::kill(agent, SIGKILL);
-    ::waitpid(agent, &status, 0);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  };
+  auto agentProcess = qv::bench::BenchAgent::start(agentPath, "qv-flood", kToken);
+  if (!agentProcess) return 1;
+  const pid_t agent = agentProcess->pid();
+  const uint16_t port = agentProcess->port();
+  auto stopAgent = [&] { agentProcess->stop(); };
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  std::unique_ptr<Conn> boot;
-  for (int i = 0; i < 200 && !boot; ++i) {
-    boot = Conn::open("127.0.0.1", port);
-    if (boot && !boot->handshake(ctx)) boot.reset();
-    if (!boot) std::this_thread::sleep_for(50ms);
-  }
+  std::unique_ptr<Conn> boot = agentProcess->firstConnection(ctx);
   auto key = qv::api::SigningKey::generate();
   if (!boot || !key) {
     std::fprintf(stderr, "flood: agent did not come up\n");

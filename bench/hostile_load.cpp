@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "api/request_signing.h"
-#include "support/free_port.h"
+#include "bench_agent.h"
 #include "support/loopback_client.h"
 
 namespace {
@@ -56,71 +56,7 @@ constexpr int kProbeSources = 250;
 // The version the agent speaks; it is compared only after the body is decoded.
 constexpr const char* kMcpVersion = "2026-07-28";
 
-using qv::testing::freePort;
-
-class Conn {
- public:
-  static std::unique_ptr<Conn> open(const std::string& from, uint16_t port, int timeoutMs = 10000) {
-    auto c = std::unique_ptr<Conn>(new Conn());
-    c->fd_ = qv::testing::connectFromSource(
-        from, port, {.timeout = std::chrono::milliseconds(timeoutMs), .resetOnClose = true});
-    if (c->fd_ < 0) return nullptr;
-    return c;
-  }
-  ~Conn() {
-    if (ssl_) SSL_free(ssl_);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool handshake(SSL_CTX* ctx) {
-    ssl_ = SSL_new(ctx);
-    SSL_set_fd(ssl_, fd_);
-    bool ok = SSL_connect(ssl_) == 1;
-    ERR_clear_error();
-    return ok;
-  }
-  // Blocking: sends a request and returns the status code (0 when the connection ended).
-  int request(const std::string& text) {
-    if (SSL_write(ssl_, text.data(), static_cast<int>(text.size())) <= 0) return fail();
-    size_t end;
-    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      char chunk[8192];
-      int n = SSL_read(ssl_, chunk, sizeof chunk);
-      if (n <= 0) return fail();
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-    int status = std::atoi(buffer_.c_str() + 9);
-    size_t length = 0;
-    if (auto p = buffer_.find("Content-Length: "); p != std::string::npos && p < end) {
-      length = std::strtoul(buffer_.c_str() + p + 16, nullptr, 10);
-    }
-    buffer_.erase(0, end + 4);
-    while (buffer_.size() < length) {
-      char chunk[8192];
-      int n = SSL_read(ssl_, chunk, sizeof chunk);
-      if (n <= 0) return fail();
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-    buffer_.erase(0, length);
-    return status;
-  }
-  // The uploads poll many connections from one thread.
-  void makeNonBlocking() {
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  }
-  int fd() const { return fd_; }
-  SSL* ssl() const { return ssl_; }
-
- private:
-  Conn() = default;
-  int fail() {
-    ERR_clear_error();
-    return 0;
-  }
-  int fd_ = -1;
-  SSL* ssl_ = nullptr;
-  std::string buffer_;
-};
+using Conn = qv::bench::BenchConn;
 
 long procStatusKiB(pid_t pid, const char* field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -390,55 +326,15 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
 
-  char dirTemplate[] = "/tmp/qv-hostile-XXXXXX";
-  if (::mkdtemp(dirTemplate) == nullptr) return 1;
-  const std::string dir = dirTemplate;
-  const uint16_t port = freePort();
-  const std::string listen = "QVWARDEN_LISTEN=127.0.0.1:" + std::to_string(port);
-  const std::string state = "QVWARDEN_STATE=" + dir + "/state";
-  const std::string token = std::string("QVWARDEN_TOKEN=") + kToken;
-  const std::string journal = "QVWARDEN_JOURNAL_DIR=" + dir + "/journal";
-  pid_t agent = ::fork();
-  if (agent == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    char* env[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
-                   const_cast<char*>(listen.c_str()),
-                   const_cast<char*>(state.c_str()),
-                   const_cast<char*>(token.c_str()),
-                   const_cast<char*>(journal.c_str()),
-                   nullptr};
-    char* args[] = {const_cast<char*>(agentPath.c_str()), nullptr};
-    ::execve(args[0], args, env);
-    ::_exit(127);
-  }
-  bool agentGone = false;
-  auto agentAlive = [&] {
-    int status = 0;
-    if (!agentGone && ::waitpid(agent, &status, WNOHANG) == agent) agentGone = true;
-    return !agentGone;
-  };
-  auto stopAgent = [&] {
-    if (agentAlive()) {
-      ::kill(agent, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 100 && ::waitpid(agent, &status, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(50ms);
-      ::kill(agent, SIGKILL);
-      ::waitpid(agent, &status, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  };
+  auto agentProcess = qv::bench::BenchAgent::start(agentPath, "qv-hostile", kToken);
+  if (!agentProcess) return 1;
+  const pid_t agent = agentProcess->pid();
+  const uint16_t port = agentProcess->port();
+  auto agentAlive = [&] { return agentProcess->alive(); };
+  auto stopAgent = [&] { agentProcess->stop(); };
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  std::unique_ptr<Conn> boot;
-  for (int i = 0; i < 200 && !boot && agentAlive(); ++i) {
-    boot = Conn::open("127.0.0.1", port);
-    if (boot && !boot->handshake(ctx)) boot.reset();
-    if (!boot) std::this_thread::sleep_for(50ms);
-  }
+  std::unique_ptr<Conn> boot = agentProcess->firstConnection(ctx);
   auto controller = qv::api::SigningKey::generate();
   auto observer = qv::api::SigningKey::generate();
   if (!boot || !controller || !observer) {

@@ -23,6 +23,12 @@ done
 cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
 if [ "$build_only" = 1 ]; then exit 0; fi
 
+# The targets' scratch directories go to a folder of this run's, removed at
+# its end, not to /tmp itself.
+scratch=$(mktemp -d /tmp/qv-fuzz-run.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR=$scratch
+
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
