@@ -1,5 +1,7 @@
 #include "core/config.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.h"
 #include "core/build_info.h"
 #include "core/state_health.h"
 #include "platform/system_info.h"
@@ -85,6 +88,13 @@ void runCase(const Case& c, const std::optional<std::string>& besideExecutable =
   if (c.json) dir.write("config.json", *c.json);
   if (c.authToken) dir.write("state/auth-token", *c.authToken);
   std::string beside = platform::executableDirectory() + "/agent.conf";
+  // ctest runs each case of this file as a process of its own, side by side:
+  // the file a case puts beside the executable would be read by every other
+  // case that names no file of its own. Writers hold the lock alone.
+  const std::string lockPath = platform::executableDirectory() + "/.config-test.lock";
+  UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(lock) << lockPath;
+  ASSERT_EQ(::flock(lock.get(), besideExecutable ? LOCK_EX : LOCK_SH), 0);
   if (besideExecutable) {
     ASSERT_NE(::access(beside.c_str(), F_OK), 0) << "refusing to replace " << beside;
     FILE* f = std::fopen(beside.c_str(), "w");
