@@ -25,7 +25,8 @@ namespace qv::bench {
 
 class BenchConn {
  public:
-  static std::unique_ptr<BenchConn> open(const std::string& from, uint16_t port, int timeoutMs = 10000) {
+  static std::unique_ptr<BenchConn> open(const std::string& from, uint16_t port,
+                                         int timeoutMs = 10000) {
     auto c = std::unique_ptr<BenchConn>(new BenchConn());
     c->fd_ = qv::testing::connectFromSource(
         from, port, {.timeout = std::chrono::milliseconds(timeoutMs), .resetOnClose = true});
@@ -112,9 +113,12 @@ class BenchAgent {
       int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
       ::dup2(null, 2);
-      char* env[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), const_cast<char*>(listen.c_str()),
-                     const_cast<char*>(state.c_str()), const_cast<char*>(tokenVar.c_str()),
-                     const_cast<char*>(journal.c_str()), nullptr};
+      char* env[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
+                     const_cast<char*>(listen.c_str()),
+                     const_cast<char*>(state.c_str()),
+                     const_cast<char*>(tokenVar.c_str()),
+                     const_cast<char*>(journal.c_str()),
+                     nullptr};
       char* args[] = {const_cast<char*>(agentPath.c_str()), nullptr};
       ::execve(args[0], args, env);
       ::_exit(127);

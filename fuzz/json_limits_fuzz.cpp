@@ -75,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A tree within the limits, written once more without repeated keys (whose
   // text then measures as the tree does), is accepted.
   Measure m = measureOf(plain);
-  if (m.depth <= limits.maxDepth && m.values <= limits.maxValues && m.longest <= limits.maxStringBytes &&
-      m.list <= listMax) {
+  if (m.depth <= limits.maxDepth && m.values <= limits.maxValues &&
+      m.longest <= limits.maxStringBytes && m.list <= listMax) {
     QV_FUZZ_CHECK(qv::parseJson(plain.dump(), limits).has_value());
   }
   return 0;

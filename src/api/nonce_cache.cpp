@@ -13,7 +13,8 @@ void NonceCache::forgetOld(KeyNonces& key, Clock::WallTime now) {
   }
 }
 
-bool NonceCache::registerNonce(std::string_view keyID, std::string_view nonce, Clock::WallTime now) {
+bool NonceCache::registerNonce(std::string_view keyID, std::string_view nonce,
+                               Clock::WallTime now) {
   auto& key = byKey_[std::string(keyID)];
   forgetOld(key, now);
   std::string text(nonce);

@@ -12,12 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -173,9 +173,12 @@ int main(int argc, char** argv) {
   }
   if (left.empty()) return runnerStatus;
 
-  std::fprintf(stderr, "qv_reaped: %zu process(es) started by the tests were still running after %s ended:\n",
-               left.size(), argv[first]);
-  for (pid_t pid : left) std::fprintf(stderr, "  pid %d: %s\n", static_cast<int>(pid), describe(pid).c_str());
+  std::fprintf(
+      stderr,
+      "qv_reaped: %zu process(es) started by the tests were still running after %s ended:\n",
+      left.size(), argv[first]);
+  for (pid_t pid : left)
+    std::fprintf(stderr, "  pid %d: %s\n", static_cast<int>(pid), describe(pid).c_str());
   for (int round = 0; round < 50 && !left.empty(); ++round) {
     for (pid_t pid : left) ::kill(pid, SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
