@@ -71,7 +71,9 @@ agent_deb=$(ls "$package_dir"/qvwarden_*.deb)
 ctl_deb=$(ls "$package_dir"/qvwarden-ctl_*.deb)
 
 step "lintian"
-lintian --tag-display-limit 0 "$agent_deb" "$ctl_deb" >"$work/lintian.out" 2>&1
+# Its scratch folders go below $work, removed with it, not to /tmp.
+mkdir -p "$work/tmp"
+TMPDIR=$work/tmp lintian --tag-display-limit 0 "$agent_deb" "$ctl_deb" >"$work/lintian.out" 2>&1
 cat "$work/lintian.out"
 if grep -q '^E:' "$work/lintian.out"; then fail "lintian reports errors"; fi
 
