@@ -10,7 +10,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 out=$("$reaped" -- /bin/sh -c 'setsid /bin/sleep 271 </dev/null >/dev/null 2>&1 & exit 0' 2>&1)
 status=$?
-[ $status -eq 1 ] || fail "a leftover fails the run (status $status)"
+[ $status -eq 1 ] || fail "a leftover fails the run (status $status): $out"
 [[ $out == *"pid "*": /bin/sleep 271"* ]] || fail "the leftover is named: $out"
 for _ in $(seq 1 50); do
   pgrep -f '^/bin/sleep 271$' >/dev/null || { echo "ok"; exit 0; }
