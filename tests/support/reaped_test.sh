@@ -4,6 +4,8 @@
 set -uo pipefail
 reaped=${1:?usage: reaped_test.sh QV_REAPED}
 fail() { echo "FAIL: $*"; exit 1; }
+# Whatever happens, the daemon below does not outlive the test.
+trap 'pkill -KILL -f "^/bin/sleep 271$" || true' EXIT
 
 "$reaped" -- /bin/sh -c 'exit 3'
 [ $? -eq 3 ] || fail "a clean run's status is passed through"
