@@ -34,6 +34,9 @@ packages=(
   rabbitmq-server amqp-tools nats-server
   # the Debian packages (scripts/package.sh) and their lintian check
   debhelper dpkg-dev lintian
+  # the real systemd hosts the packaged agent is tested on (tests/hosts): a Debian root
+  # made with debootstrap, booted by systemd-nspawn
+  systemd-container debootstrap
 )
 
 missing=()

@@ -4,8 +4,9 @@
 # and the slow end-to-end tests included), an address/undefined-sanitizer
 # build (which leaves out the tests labelled "slow", "slow-standalone" or
 # "slow-package" that wait out real cycles), a thread-sanitizer run of the
-# concurrency and server tests, and a bounded fuzz run. Each stage's time is
-# printed as it ends.
+# concurrency and server tests, a bounded fuzz run, and the packaged agent on
+# real systemd hosts booted in containers (label "systemd-host"). Each
+# stage's time is printed as it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,6 +23,11 @@ bash scripts/check_self_contained.sh
 
 bash scripts/setup.sh
 stage_done setup
+
+# The root of the systemd hosts (tests/hosts) is made once and cached; a
+# fresh machine downloads it beside the build.
+mkdir -p build/ci
+bash tests/hosts/systemd_host.sh image > build/ci/systemd-host-image.log 2>&1 &
 
 jobs=$(nproc)
 bash scripts/build.sh build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON -DQV_BUILD_BENCH=ON
@@ -53,7 +59,7 @@ trap 'kill "$builds" 2>/dev/null || true' EXIT
 # (a daemonised server, an agent whose test crashed) is named and killed, and
 # fails the stage.
 reaped=$PWD/build/ci/tests/qv_reaped
-(cd build/ci && "$reaped" ctest --output-on-failure -j "$jobs" --timeout 600 -LE 'slow-standalone|slow-package')
+(cd build/ci && "$reaped" ctest --output-on-failure -j "$jobs" --timeout 600 -LE 'slow-standalone|slow-package|systemd-host')
 stage_done tests
 
 # The Debian packages built, installed into this machine and started through
@@ -69,7 +75,19 @@ stage_done package
 # server: the rest of the builds and the fuzz run.
 (cd build/ci && "$reaped" ctest --output-on-failure -j 8 --timeout 1500 -L slow-standalone) > build/ci/standalone.log 2>&1 &
 standalone=$!
-trap 'kill "$builds" "$standalone" 2>/dev/null || true' EXIT
+# The packaged agent on real systemd hosts, a stage of its own, beside them:
+# each test boots a container of its own whose processes, services and
+# network are its own (its agent sees nothing of this machine's), and it
+# starts no server here.
+(
+  begun=$SECONDS
+  status=0
+  (cd build/ci && "$reaped" ctest --output-on-failure -j 4 --timeout 1500 -L systemd-host) || status=1
+  echo "== stage systemd hosts: $((SECONDS - begun)) s"
+  exit $status
+) > build/ci/systemd-hosts.log 2>&1 &
+systemd_hosts=$!
+trap 'kill "$builds" "$standalone" "$systemd_hosts" 2>/dev/null || true' EXIT
 beside_status=0
 wait "$builds" || beside_status=1
 cat build/ci/sanitizer-builds.log
@@ -79,10 +97,12 @@ stage_done "sanitizer and fuzz builds (beside the tests)"
 if [ "$beside_status" -eq 0 ]; then bash scripts/fuzz.sh 15 || beside_status=1; fi
 standalone_status=0
 wait "$standalone" || standalone_status=1
+systemd_hosts_status=0
+wait "$systemd_hosts" || systemd_hosts_status=1
 trap - EXIT
-cat build/ci/standalone.log
-stage_done "fuzz run and slow tests"
-[ "$standalone_status" -eq 0 ] && [ "$beside_status" -eq 0 ]
+cat build/ci/standalone.log build/ci/systemd-hosts.log
+stage_done "fuzz run, slow tests and systemd hosts"
+[ "$standalone_status" -eq 0 ] && [ "$beside_status" -eq 0 ] && [ "$systemd_hosts_status" -eq 0 ]
 
 # The sanitizer tests. The thread-sanitizer ones start agents but no server
 # the address-sanitizer tests look for, so both run at once. Thread-sanitizer

@@ -1,0 +1,71 @@
+#include "hosts/packaged_host.h"
+
+#include <filesystem>
+#include <regex>
+
+#include "support/temp_dir.h"
+
+namespace qv::testing {
+
+std::string packageFile(const std::string& name) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(QV_HOST_PACKAGE_DIR, ec)) {
+    const std::string file = entry.path().filename().string();
+    if (file.starts_with(name + "_") && file.ends_with(".deb")) return entry.path().string();
+  }
+  return "";
+}
+
+PackagedHost::PackagedHost(std::string dir) : dir_(dir), host_(dir + "/host") {
+  if (!host_.booted()) {
+    failure_ = host_.error();
+    return;
+  }
+  const std::string agent = packageFile("qvwarden");
+  const std::string ctl = packageFile("qvwarden-ctl");
+  if (agent.empty() || ctl.empty()) {
+    failure_ = std::string("no packages in ") + QV_HOST_PACKAGE_DIR;
+    return;
+  }
+  ProcessResult installed = host_.installPackages({agent, ctl});
+  if (installed.status != 0) {
+    failure_ = "apt-get install failed: " + installed.out + installed.err;
+    return;
+  }
+  const std::string config = readWholeFile(host_.path(kPackagedConfig));
+  std::smatch token;
+  std::smatch listen;
+  if (!std::regex_search(config, token, std::regex("(^|\n)token=([0-9a-f]{64})\n")) ||
+      !std::regex_search(config, listen, std::regex("(^|\n)listen=127\\.0\\.0\\.1:([0-9]+)\n"))) {
+    failure_ = "the packaged configuration has no token or loopback listen line:\n" + config;
+    return;
+  }
+  port_ = static_cast<uint16_t>(std::stoi(listen[2].str()));
+  reconnect();
+  failure_ = ctl_->enrol(token[2].str());
+}
+
+void PackagedHost::reconnect() {
+  ctl_ = std::make_unique<ControllerSession>(QV_CTL_BINARY, dir_ + "/ctl", port_,
+                                             host_.networkLauncher());
+}
+
+int PackagedHost::unsignedStatus(const std::string& path) const {
+  std::vector<std::string> argv = host_.networkLauncher();
+  argv.insert(argv.end(), {"/usr/bin/curl", "-sk", "--max-time", "5", "-o", "/dev/null", "-w",
+                           "%{http_code}", "https://127.0.0.1:" + std::to_string(port_) + path});
+  ProcessResult r = runProcess(argv, pathOnlyEnvironment(), std::chrono::seconds(10));
+  try {
+    return std::stoi(r.out);
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::string PackagedHost::unitProperty(const std::string& unit, const std::string& property) const {
+  std::string out = host_.run("systemctl show --value -p " + property + " " + unit).out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+}  // namespace qv::testing

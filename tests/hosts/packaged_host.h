@@ -1,0 +1,54 @@
+// A systemd host with the Debian packages under test installed the way an
+// operator does (apt-get install ./qvwarden_*.deb ./qvwarden-ctl_*.deb) and a
+// controller key of the test's enrolled with the generated token, so the
+// packaged agent can be driven as a user would.
+//
+//   PackagedHost packaged(dir.file("host"));
+//   ASSERT_EQ(packaged.failure(), "");
+//   Json posture = packaged.ctl().request("GET", "/posture");
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "hosts/systemd_host.h"
+#include "support/controller_session.h"
+
+namespace qv::testing {
+
+inline constexpr const char* kPackagedConfig = "/etc/qvwarden/agent.conf";
+inline constexpr const char* kPackagedState = "/var/lib/quorvane";
+
+// The qvwarden and qvwarden-ctl .deb files the test builds; "" when missing.
+std::string packageFile(const std::string& name);
+
+class PackagedHost {
+ public:
+  explicit PackagedHost(std::string dir);
+
+  // "" when the host booted, the packages installed and the key enrolled.
+  const std::string& failure() const { return failure_; }
+  SystemdHost& host() { return host_; }
+  const ControllerSession& ctl() const { return *ctl_; }
+  uint16_t port() const { return port_; }
+  // The agent's state directory as this machine reaches it.
+  std::string statePath() const { return host_.path(kPackagedState); }
+
+  // One GET of `path` without a signature (as a load balancer's check does):
+  // the HTTP status, or 0 when nothing answered.
+  int unsignedStatus(const std::string& path) const;
+  // After the host rebooted: a controller session that reaches it again.
+  void reconnect();
+  // The systemd property of a unit ("MainPID", "ActiveState", ...).
+  std::string unitProperty(const std::string& unit, const std::string& property) const;
+
+ private:
+  std::string dir_;
+  SystemdHost host_;
+  std::string failure_;
+  uint16_t port_ = 0;
+  std::unique_ptr<ControllerSession> ctl_;
+};
+
+}  // namespace qv::testing
