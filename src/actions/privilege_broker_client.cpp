@@ -1,11 +1,14 @@
 #include "actions/privilege_broker_client.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -27,6 +30,36 @@ bool serverIsRoot(int fd) {
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof(peer))
     return false;
   return peer.pid > 0 && peer.uid == 0;
+}
+
+// Segments of at most kResponseLimit bytes up to the broker's close, at most
+// `limit` in all, all within `wait`: the text, or the refusal as output.
+Outcome readSegmentedAnswer(int fd, size_t limit, std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  std::string answer;
+  std::string buffer(kResponseLimit + 1, '\0');
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return refused(kResponseTimedOut);
+    pollfd pfd{fd, POLLIN, 0};
+    int ready = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return refused(kInvalidResponse);
+    if (ready == 0) return refused(kResponseTimedOut);
+    iovec iov{buffer.data(), buffer.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0 || (msg.msg_flags & MSG_TRUNC) != 0) return refused(kInvalidResponse);
+    if (n == 0) break;  // the close after the last segment
+    if (answer.size() + static_cast<size_t>(n) > limit) return refused(kInvalidResponse);
+    answer.append(buffer.data(), static_cast<size_t>(n));
+  }
+  if (answer.empty()) return refused(kInvalidResponse);
+  return {std::move(answer), true};
 }
 
 }  // namespace
@@ -88,22 +121,41 @@ Outcome SocketBrokerClient::call(const BrokerRequest& request) {
   } while (sent < 0 && errno == EINTR);
   if (sent != static_cast<ssize_t>(message.size())) return refused(kRequestFailed);
 
-  std::string buffer(kResponseLimit + 1, '\0');
-  iovec iov{buffer.data(), buffer.size()};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  ssize_t n;
-  do {
-    n = ::recvmsg(sock.get(), &msg, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return refused(kResponseTimedOut);
-  if (n <= 0 || (msg.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(n) > kResponseLimit) {
-    return refused(kInvalidResponse);
+  const size_t limit = brokerResponseLimit(request.op);
+  std::string answer;
+  if (limit == kResponseLimit) {
+    std::string buffer(kResponseLimit + 1, '\0');
+    iovec iov{buffer.data(), buffer.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t n;
+    do {
+      n = ::recvmsg(sock.get(), &msg, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return refused(kResponseTimedOut);
+    if (n <= 0 || (msg.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(n) > kResponseLimit) {
+      return refused(kInvalidResponse);
+    }
+    answer.assign(buffer.data(), static_cast<size_t>(n));
+  } else if (auto read = readSegmentedAnswer(sock.get(), limit, options_.responseWait); !read.ok) {
+    return refused(read.output);
+  } else {
+    answer = std::move(read.output);
   }
-  auto response = decodeBrokerResponse(std::string_view(buffer.data(), static_cast<size_t>(n)));
+  auto response = decodeBrokerResponse(answer);
   if (!response || response->schema != kProtocolSchema) return refused(kInvalidResponse);
   return {std::move(response->output), response->ok};
+}
+
+std::optional<platform::SocketOwnerTable> requestSocketOwners(BrokerClient& client) {
+  BrokerRequest request;
+  request.op = std::string(kOpSocketOwners);
+  Outcome answer = client.call(request);
+  if (!answer.ok) return std::nullopt;
+  auto table = decodeSocketOwners(answer.output);
+  if (!table) return std::nullopt;
+  return std::move(*table);
 }
 
 }  // namespace qv::broker

@@ -1,15 +1,18 @@
 // The agent's side of the privilege broker. BrokerClient is what the
 // dispatcher asks; SocketBrokerClient is the real one: it validates a request
 // locally, connects to the broker's socket, proves that root serves it before
-// sending anything, and waits a bounded time for the one response.
+// sending anything, and waits a bounded time for the one response (all the
+// segments of a socket owner table within that same time).
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "actions/privilege_broker_protocol.h"
 #include "base/outcome.h"
 #include "core/clock.h"
+#include "platform/socket_table.h"
 
 namespace qv::broker {
 
@@ -42,5 +45,9 @@ class SocketBrokerClient final : public BrokerClient {
   Clock& clock_;
   BrokerClientOptions options_;
 };
+
+// The broker's socket owner table; nullopt when the broker is absent,
+// refuses, does not answer in time or answers anything but a valid table.
+std::optional<platform::SocketOwnerTable> requestSocketOwners(BrokerClient& client);
 
 }  // namespace qv::broker

@@ -1,6 +1,7 @@
 #include "actions/privilege_broker_operations.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "actions/service_candidates.h"
 #include "metrics/service_inventory.h"
@@ -56,6 +57,22 @@ BrokerResponse BrokerOperations::serviceMutation(std::string_view service, std::
   return response;
 }
 
+BrokerResponse socketOwnersResponse(const SocketOwnerSource& source) {
+  auto deadline = std::chrono::steady_clock::now() + source.walkBudget;
+  platform::UnixSocketTable unixTable =
+      source.unixSockets ? source.unixSockets() : platform::readUnixSocketTable();
+  platform::SocketOwnerTable table =
+      platform::readSocketOwnerTable(source.procRoot, unixTable, kSocketOwnersRowLimit, deadline);
+  BrokerResponse response;
+  if (!table.accessible) {
+    response.output = std::string(kSocketOwnersUnreadable);
+    return response;
+  }
+  response.ok = true;
+  response.output = encodeSocketOwners(table);
+  return response;
+}
+
 BrokerResponse BrokerOperations::execute(const BrokerRequest& request) {
   BrokerResponse response;
   // The op exactly as received: validation forgives surrounding space, execution does not.
@@ -69,6 +86,8 @@ BrokerResponse BrokerOperations::execute(const BrokerRequest& request) {
     response.output = std::move(r.output);
   } else if (request.op == kOpServiceAction) {
     return serviceMutation(request.service, request.action);
+  } else if (request.op == kOpSocketOwners) {
+    return socketOwnersResponse(owners_);
   } else {
     response.output = std::string(kUnsupportedOperation);
   }

@@ -1,9 +1,12 @@
 // What the broker actually does for a validated request, with root rights:
 // a service verb on the installed service that carries a catalogue name, a
-// planned restart, or a resolver cache flush. Only fixed argument vectors
-// ever run; nothing is built from text through a shell.
+// planned restart, a resolver cache flush, or reading who holds which socket.
+// Only fixed argument vectors ever run; nothing is built from text through a
+// shell.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "actions/privilege_broker_server.h"
 #include "platform/power.h"
 #include "platform/service_manager.h"
+#include "platform/socket_table.h"
 
 namespace qv::broker {
 
@@ -36,10 +40,26 @@ struct ActionTarget {
 ActionTarget resolveActionTarget(const std::vector<platform::InstalledService>& installed,
                                  std::string_view service, std::string_view verb);
 
+// Where the socket owner table is read: the broker's own /proc (every
+// process) unless a test points it at a fixture tree.
+struct SocketOwnerSource {
+  std::string procRoot = "/proc";
+  // Empty: the host's own sock_diag dump.
+  std::function<platform::UnixSocketTable()> unixSockets;
+  // Below the agent's own 4-second walk, so a table that took the whole
+  // budget still reaches it in time.
+  std::chrono::milliseconds walkBudget{3000};
+};
+
+// The "socket_owners" answer: the table within its bounds, or not ok when
+// some fd folder was refused (a broker without the capabilities to read them).
+BrokerResponse socketOwnersResponse(const SocketOwnerSource& source);
+
 class BrokerOperations final : public BrokerExecutor {
  public:
-  BrokerOperations(platform::ServiceManager& manager, platform::Power& power)
-      : manager_(manager), power_(power) {}
+  BrokerOperations(platform::ServiceManager& manager, platform::Power& power,
+                   SocketOwnerSource owners = {})
+      : manager_(manager), power_(power), owners_(std::move(owners)) {}
   BrokerResponse execute(const BrokerRequest& request) override;
 
   // The candidates (catalogueCandidates), target resolution and the verb on
@@ -49,6 +69,7 @@ class BrokerOperations final : public BrokerExecutor {
  private:
   platform::ServiceManager& manager_;
   platform::Power& power_;
+  SocketOwnerSource owners_;
 };
 
 }  // namespace qv::broker

@@ -1,6 +1,7 @@
 #include "actions/privilege_broker_protocol.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "actions/service_catalog.h"
 #include "core/text.h"
@@ -43,7 +44,7 @@ Status validateBrokerRequest(const BrokerRequest& request) {
     }
     return ok();
   }
-  if (op == kOpFlushDns || op == kOpReboot) {
+  if (op == kOpFlushDns || op == kOpReboot || op == kOpSocketOwners) {
     if (!service.empty() || !action.empty())
       return fail(ErrorKind::kInvalid, std::string(kUnexpectedFields));
     return ok();
@@ -85,14 +86,106 @@ std::string encodeBrokerRequest(const BrokerRequest& request) {
   return encodeJson(j);
 }
 
-std::string encodeBrokerResponse(const BrokerResponse& response) {
+std::string encodeBrokerResponse(const BrokerResponse& response, size_t limit) {
   Json j = Json::object();
   j["schema"] = response.schema;
   j["ok"] = response.ok;
   j["output"] = response.output;
   std::string text = encodeJson(j);
-  if (text.empty() || text.size() > kResponseLimit) return std::string(kFallbackResponse);
+  if (text.empty() || text.size() > limit) return std::string(kFallbackResponse);
   return text;
+}
+
+size_t brokerResponseLimit(std::string_view op) {
+  return op == kOpSocketOwners ? kSocketOwnersResponseLimit : kResponseLimit;
+}
+
+std::string encodeSocketOwners(const platform::SocketOwnerTable& table, size_t responseLimit) {
+  // The table's text is itself a JSON string of the response, where each
+  // quote and backslash takes one byte more. Encoded JSON holds no other
+  // character that the response would escape again (control characters,
+  // "<", ">", "&" and U+2028/9 are written as \u sequences already).
+  auto inResponse = [](std::string_view text) {
+    return text.size() + static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+             return c == '"' || c == '\\';
+           }));
+  };
+  constexpr std::string_view kOpenComplete = R"({"complete":true,"owners":[)";
+  constexpr std::string_view kOpenPartial = R"({"complete":false,"owners":[)";
+  constexpr std::string_view kClose = "]}";
+  size_t used = encodeBrokerResponse({kProtocolSchema, true, ""}, SIZE_MAX).size() +
+                inResponse(kOpenPartial) + inResponse(kClose);
+  bool complete = table.complete;
+  std::string rows;
+  size_t count = 0;
+  for (const auto& row : table.rows) {
+    if (count == kSocketOwnersRowLimit) {
+      complete = false;
+      break;
+    }
+    Json names = Json::array();
+    for (const auto& name : row.names) {
+      if (names.size() == kSocketOwnerNamesLimit) break;
+      if (name.size() <= kSocketOwnerNameBytes) names.push_back(name);
+    }
+    Json j = Json::object();
+    j["inode"] = row.inode;
+    j["pid"] = row.pid;
+    j["names"] = std::move(names);
+    std::string text = encodeJson(j);
+    size_t cost = inResponse(text) + (count > 0 ? 1 : 0);
+    if (used + cost > responseLimit) {
+      complete = false;
+      break;
+    }
+    if (count > 0) rows += ',';
+    rows += text;
+    used += cost;
+    ++count;
+  }
+  std::string out(complete ? kOpenComplete : kOpenPartial);
+  out += rows;
+  out += kClose;
+  return out;
+}
+
+Result<platform::SocketOwnerTable> decodeSocketOwners(std::string_view output) {
+  if (output.size() > kSocketOwnersResponseLimit) return fail("socket owner table is too long");
+  JsonLimits limits;
+  limits.lists = {{"owners", kSocketOwnersRowLimit}};
+  auto parsed = parseJson(output, limits);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_object()) return fail("socket owner table is not a JSON object");
+  platform::SocketOwnerTable table;
+  Json owners;
+  ObjectReader reader(*parsed, DecodeMode::kStrict, "socket owner table");
+  bool hasComplete = reader.has("complete");
+  reader.field("complete", table.complete).field("owners", owners);
+  if (auto st = reader.finish(); !st) return std::unexpected(st.error());
+  if (!hasComplete || !owners.is_array())
+    return fail("socket owner table needs complete and owners");
+  table.rows.reserve(owners.size());
+  for (const auto& item : owners) {
+    const std::string where = "socket owner row " + std::to_string(table.rows.size());
+    if (!item.is_object()) return fail(where + " is not a JSON object");
+    int64_t inode = 0;
+    int pid = 0;
+    platform::SocketOwnerRow row;
+    ObjectReader r(item, DecodeMode::kStrict, where);
+    bool hasNames = r.has("names");
+    r.field("inode", inode).field("pid", pid).field("names", row.names);
+    if (auto st = r.finish(); !st) return std::unexpected(st.error());
+    if (inode <= 0 || pid <= 0 || pid > kMaxPid || !hasNames)
+      return fail(where + " needs a positive inode, a pid and names");
+    if (row.names.size() > kSocketOwnerNamesLimit) return fail(where + " has too many names");
+    for (const auto& name : row.names) {
+      if (name.size() > kSocketOwnerNameBytes) return fail(where + " has an over-long name");
+    }
+    row.inode = static_cast<uint64_t>(inode);
+    row.pid = pid;
+    table.rows.push_back(std::move(row));
+  }
+  return table;
 }
 
 std::string boundedBrokerOutput(std::string_view output, size_t limit) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -77,9 +78,30 @@ Status prepareDirectory(const std::string& dir, gid_t group) {
   return ok();
 }
 
-void sendAll(int fd, std::string_view message) {
-  // One message, one write; a failed write has nobody left to tell.
-  (void)::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+// One message, one write; only an answer longer than that (the socket owner
+// table) goes as segments, all of them within `timeoutMs`. A failed write has
+// nobody left to tell: the client sees the close before a whole answer.
+void sendAnswer(int fd, std::string_view answer, int timeoutMs) {
+  if (answer.size() <= kResponseLimit) {
+    (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    return;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!answer.empty()) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    timeval tv{static_cast<time_t>(left.count() / 1'000'000),
+               static_cast<suseconds_t>(left.count() % 1'000'000)};
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) return;
+    std::string_view segment = answer.substr(0, kResponseLimit);
+    ssize_t sent;
+    do {
+      sent = ::send(fd, segment.data(), segment.size(), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(segment.size())) return;
+    answer.remove_prefix(segment.size());
+  }
 }
 
 }  // namespace
@@ -130,8 +152,11 @@ std::string answerBrokerMessage(std::string_view message, bool truncated,
   }
   BrokerResponse done = executor.execute(*request);
   response.ok = done.ok;
-  response.output = boundedBrokerOutput(done.output);
-  return encodeBrokerResponse(response);
+  const size_t limit = brokerResponseLimit(request->op);
+  // The table is bounded by its own encoding; cutting it would only break it.
+  response.output =
+      limit == kResponseLimit ? boundedBrokerOutput(done.output) : std::move(done.output);
+  return encodeBrokerResponse(response, limit);
 }
 
 BrokerServer::BrokerServer(BrokerServerOptions options, BrokerExecutor& executor)
@@ -279,7 +304,7 @@ void BrokerServer::serveConnection(UniqueFd conn) {
   bool bad = n <= 0 || (msg.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(n) > kRequestLimit;
   std::string answer = answerBrokerMessage(
       bad ? std::string_view{} : std::string_view(buffer, static_cast<size_t>(n)), bad, executor_);
-  sendAll(fd, answer);
+  sendAnswer(fd, answer, options_.requestTimeoutMs);
   ::shutdown(fd, SHUT_RDWR);
 }
 

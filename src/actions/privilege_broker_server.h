@@ -1,7 +1,8 @@
 // The root side of privilege separation: a Unix SEQPACKET listener that
 // serves at most eight connections at once, each carrying one strict request
-// for one of three fixed operations, and only from the agent's own user or
-// root (checked with SO_PEERCRED). It trusts nothing it receives.
+// for one of three fixed operations or the read-only socket owner table, and
+// only from the agent's own user or root (checked with SO_PEERCRED). It
+// trusts nothing it receives.
 //
 //   auto server = BrokerServer::open(brokerServerOptions(), operations);
 //   std::thread t([&] { (void)(*server)->serve(); });  ...  (*server)->stop();
@@ -47,7 +48,8 @@ struct BrokerServerOptions {
   std::string socketPath;
   std::vector<uid_t> servedUids;  // peers allowed to send requests
   gid_t group = 0;                // group of the directory and the socket
-  // How long one client may take to send its request before it is dropped.
+  // How long one client may take to send its request before it is dropped,
+  // and to take in a segmented answer.
   int requestTimeoutMs = 5000;
 };
 

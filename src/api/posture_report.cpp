@@ -133,7 +133,7 @@ Json postureJson(const PostureFacts& f) {
   if (!f.binarySHA256.empty()) out["binarySHA256"] = f.binarySHA256;
   out["privilege"] = f.privilege;
   out["stateProtection"] = f.stateProtection;
-  out["processHardened"] = false;
+  out["processHardened"] = f.processHardened;
   out["capabilities"] = f.capabilities;
   out["capabilityCeiling"] = f.capabilityCeiling;
   return out;
@@ -152,6 +152,7 @@ PostureFacts collectPosture(const PostureSources& s) {
   f.binarySHA256 = fileSHA256("/proc/self/exe");
   f.privilege = platform::processPrivilege();
   f.stateProtection = platform::stateProtection(s.stateDir);
+  f.processHardened = platform::processHardened();
   if (s.capabilities) f.capabilities = s.capabilities();
   if (s.capabilityCeiling) f.capabilityCeiling = s.capabilityCeiling();
   return f;

@@ -49,6 +49,7 @@ struct PostureFacts {
   std::string binarySHA256;  // left out of the answer when empty
   std::string privilege;
   std::string stateProtection;
+  bool processHardened = false;  // no-new-privileges and no capability at all
   Json capabilities = Json::object();
   Json capabilityCeiling = Json::object();
 };

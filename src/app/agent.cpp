@@ -317,7 +317,13 @@ Status Agent::buildMetricsCollector() {
   metrics_ = std::make_unique<MetricsCollector>(effects_.runner, effects_.clock, *serviceManager_,
                                                 std::move(env), std::move(hooks));
   queues_ = std::make_unique<queues::QueueProber>(effects_.runner, effects_.clock);
-  runtimeDependencies_ = std::make_unique<dependencies::RuntimeDependencyCollector>();
+  dependencies::RuntimeDependencyOptions runtimeOptions;
+  // An agent that may not read other users' fd folders asks the root broker.
+  runtimeOptions.brokerSocketOwners = [this] {
+    return broker::requestSocketOwners(effects_.broker);
+  };
+  runtimeDependencies_ =
+      std::make_unique<dependencies::RuntimeDependencyCollector>(std::move(runtimeOptions));
   return ok();
 }
 

@@ -52,6 +52,32 @@ const char* stateText(platform::SocketState state) {
   return state == platform::SocketState::kListen ? "listen" : "established";
 }
 
+// The name a process's socket rows carry; an over-long name counts as no
+// name, so the row has no canonical name.
+std::string ownerName(const std::vector<std::string>& names) {
+  std::string name = runtimeProcessName(names);
+  if (name.size() > kMaxProcessNameBytes) name.clear();
+  return name;
+}
+
+// The broker's rows for the sockets we look at, in the form of our own walk;
+// its names replace ours, since it could read every executable link.
+platform::SocketOwnerMap ownersFromBroker(const platform::SocketOwnerTable& table,
+                                          const std::unordered_set<uint64_t>& wanted,
+                                          std::unordered_map<int, std::string>& nameOf) {
+  platform::SocketOwnerMap owners;
+  owners.complete = table.complete;
+  for (const auto& row : table.rows) {
+    if (!wanted.contains(row.inode)) continue;
+    auto& holders = owners.pidsByInode[row.inode];
+    if (std::find(holders.begin(), holders.end(), row.pid) == holders.end())
+      holders.push_back(row.pid);
+    nameOf[row.pid] = ownerName(row.names);
+  }
+  for (auto& [inode, holders] : owners.pidsByInode) std::sort(holders.begin(), holders.end());
+  return owners;
+}
+
 }  // namespace
 
 std::optional<std::array<uint8_t, 32>> dependencyChallengeBytes(std::string_view text) {
@@ -99,16 +125,19 @@ RuntimeSocketSnapshot RuntimeDependencyCollector::runtimeDependencySocketRows() 
   std::unordered_map<int, std::string> nameOf;
   for (const auto& entry : *processes) {
     pids.push_back(entry.pid);
-    std::string name = runtimeProcessName(entry.names.empty() ? std::vector<std::string>{entry.name} : entry.names);
-    // An over-long name counts as no name, so the row has no canonical name.
-    if (name.size() > kMaxProcessNameBytes) name.clear();
-    nameOf.emplace(entry.pid, std::move(name));
+    nameOf.emplace(entry.pid, ownerName(entry.names.empty() ? std::vector<std::string>{entry.name}
+                                                            : entry.names));
   }
   // Only a caller without the two capabilities learns from a refusal that
   // it cannot see owners; with them a refused process (a supervisor in
   // another namespace's reach) is skipped like one that ended.
   platform::SocketOwnerMap owners = platform::readSocketOwners(options_.procRoot, pids, wanted, deadline,
                                                                !platform::holdsSocketOwnerCapabilities());
+  if (!owners.accessible && options_.brokerSocketOwners) {
+    // The root broker reads every process's fd links for us.
+    if (auto table = options_.brokerSocketOwners())
+      owners = ownersFromBroker(*table, wanted, nameOf);
+  }
   if (!owners.accessible) {
     // Without the owners every list would be empty: say so instead of
     // answering "no dependencies".

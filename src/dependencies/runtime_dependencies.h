@@ -26,6 +26,9 @@ struct RuntimeDependencyOptions {
   // Stand-ins for tests; empty means the host's own sock_diag dump and interfaces.
   std::function<platform::UnixSocketTable()> unixSockets;
   std::function<std::optional<std::vector<std::string>>()> interfaceAddresses;
+  // Asked only when this process may not read other users' fd folders: the
+  // root broker's owner table, nullopt when it gave none. Empty: not asked.
+  std::function<std::optional<platform::SocketOwnerTable>()> brokerSocketOwners;
 };
 
 // The host's socket tables with their owners, as the classification takes them.

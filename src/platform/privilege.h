@@ -1,5 +1,6 @@
 // How much the running process may do, in the posture's words: root is
-// "system", any effective capability "elevated", neither "unprivileged".
+// "system", any effective capability "elevated", neither "unprivileged";
+// and whether it is hardened so that it can never gain more.
 #pragma once
 
 #include <optional>
@@ -15,5 +16,15 @@ std::string privilegeFrom(unsigned euid, std::optional<std::string_view> statusT
 
 // The running process's privilege: "system", "elevated", "unprivileged" or "unknown".
 std::string processPrivilege();
+
+// Hardened: no-new-privileges is set and every capability set is empty
+// (inheritable, permitted, effective, bounding and, where the kernel shows
+// it, ambient), so nothing the process runs can gain a capability. Root never
+// is: without any capability it still owns the system's files. A missing or
+// unparsable line is not hardened.
+bool processHardenedFrom(unsigned euid, std::optional<std::string_view> statusText);
+
+// The same for the running process.
+bool processHardened();
 
 }  // namespace qv::platform

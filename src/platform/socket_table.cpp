@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "base/unique_fd.h"
+#include "platform/procfs.h"
 
 namespace qv::platform {
 namespace {
@@ -370,6 +371,53 @@ SocketOwnerMap readSocketOwners(const std::string& procRoot, const std::vector<i
     if (stop || !map.accessible) break;
   }
   return map;
+}
+
+SocketOwnerTable readSocketOwnerTable(const std::string& procRoot, const UnixSocketTable& unixTable,
+                                      size_t maxRows,
+                                      std::chrono::steady_clock::time_point deadline) {
+  SocketOwnerTable table;
+  TcpSocketTable tcp = readTcpSocketTable(procRoot);
+  constexpr size_t kProcessLimit = 65536;
+  auto processes = listProcesses(procRoot, kProcessLimit);
+  if (!processes) {
+    table.complete = false;
+    return table;
+  }
+  std::unordered_set<uint64_t> wanted;
+  for (const auto& row : tcp.rows) wanted.insert(row.inode);
+  for (const auto& row : unixTable.rows) wanted.insert(row.inode);
+  std::vector<int> pids;
+  std::unordered_map<int, const ProcessEntry*> entryOf;
+  for (const auto& entry : *processes) {
+    pids.push_back(entry.pid);
+    entryOf.emplace(entry.pid, &entry);
+  }
+  SocketOwnerMap owners =
+      readSocketOwners(procRoot, pids, wanted, deadline, !holdsSocketOwnerCapabilities());
+  if (!owners.accessible) {
+    table.accessible = false;
+    table.complete = false;
+    return table;
+  }
+  std::vector<uint64_t> inodes;
+  inodes.reserve(owners.pidsByInode.size());
+  for (const auto& [inode, holders] : owners.pidsByInode) inodes.push_back(inode);
+  std::sort(inodes.begin(), inodes.end());
+  table.complete = tcp.available && tcp.complete && unixTable.complete && owners.complete &&
+                   processes->size() < kProcessLimit;
+  for (uint64_t inode : inodes) {
+    for (int pid : owners.pidsByInode[inode]) {
+      if (table.rows.size() >= maxRows) {
+        table.complete = false;
+        return table;
+      }
+      const ProcessEntry& entry = *entryOf.at(pid);
+      table.rows.push_back(
+          {inode, pid, entry.names.empty() ? std::vector<std::string>{entry.name} : entry.names});
+    }
+  }
+  return table;
 }
 
 }  // namespace qv::platform

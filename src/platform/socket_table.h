@@ -102,4 +102,28 @@ SocketOwnerMap readSocketOwners(const std::string& procRoot, const std::vector<i
                                 std::chrono::steady_clock::time_point deadline,
                                 bool refusalMeansUnprivileged = true);
 
+// One socket and one process holding it, with every name the process
+// answers to (ProcessEntry::names, else its `name`).
+struct SocketOwnerRow {
+  uint64_t inode = 0;
+  int pid = 0;
+  std::vector<std::string> names;
+};
+
+// Who holds the sockets of a whole host, as a process that may read every
+// fd folder (the root broker) sees them, for one that may not.
+struct SocketOwnerTable {
+  bool accessible = true;  // no fd folder was refused
+  bool complete = true;    // every table read whole, every process visited, within the row limit
+  std::vector<SocketOwnerRow> rows;  // by inode, then pid
+};
+
+// The holders of the sockets in the TCP table under `procRoot` and in
+// `unixTable` (the sockets runtime dependencies look at; any other socket is
+// of no use to the asker), through listProcesses and readSocketOwners. Past
+// `maxRows` rows or the deadline, `complete` turns false.
+SocketOwnerTable readSocketOwnerTable(const std::string& procRoot, const UnixSocketTable& unixTable,
+                                      size_t maxRows,
+                                      std::chrono::steady_clock::time_point deadline);
+
 }  // namespace qv::platform

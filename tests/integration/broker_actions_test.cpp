@@ -3,18 +3,27 @@
 // test's own managed by an LSB init script in a private init directory
 // (tests/services/init_dir.sh), told apart from any other nginx on the machine
 // by its pid file. Reboots reach only a recording stand-in placed first on the
-// broker's search path.
+// broker's search path. The broker's read-only socket owner table is asked for
+// directly and by an agent running as an unprivileged user.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <thread>
 
+#include "actions/privilege_broker_client.h"
+#include "base/unique_fd.h"
+#include "core/clock.h"
 #include "support/agent_process.h"
 #include "support/broker_stand_in.h"
+#include "support/controller_session.h"
 #include "support/prerequisite.h"
 #include "support/process_runner.h"
 #include "support/temp_dir.h"
@@ -195,6 +204,82 @@ TEST(BrokerServiceMode, RefusesOutsideTheServiceManager) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "qvwarden: the privilege broker may only run under the system service manager\n");
   EXPECT_FALSE(std::filesystem::exists(dir.file("b")));
+}
+
+// The read-only table of the real broker process, over its socket: the
+// listener this test holds shows up with our pid and executable name.
+TEST(BrokerSocketOwners, RealBrokerNamesTheHolderOfOurSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the broker runs as root only";
+  TempDir dir;
+  auto broker = testing::BrokerWithStandIns::start(dir.file("broker"));
+  ASSERT_TRUE(broker->ready()) << broker->error();
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(listener.get(), &st), 0);
+
+  SystemClock clock;
+  broker::SocketBrokerClient client(clock, {.socketPath = broker->socketPath()});
+  auto table = broker::requestSocketOwners(client);
+  ASSERT_TRUE(table.has_value());
+  EXPECT_TRUE(table->complete);
+  auto row = std::find_if(table->rows.begin(), table->rows.end(),
+                          [&](const auto& r) { return r.inode == st.st_ino; });
+  ASSERT_NE(row, table->rows.end());
+  EXPECT_EQ(row->pid, ::getpid());
+  ASSERT_FALSE(row->names.empty());
+  EXPECT_EQ(row->names.front(),
+            std::filesystem::read_symlink("/proc/self/exe").filename().string());
+  EXPECT_TRUE(broker->recorded().empty()) << "a read runs no program";
+}
+
+// An agent under an unprivileged user cannot read other users' fd links:
+// through the broker it still sees who owns each connection, without one it
+// says "not accessible".
+TEST(BrokerSocketOwners, UnprivilegedAgentAsksTheBroker) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the broker runs as root only";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  auto broker =
+      testing::BrokerWithStandIns::start(dir.file("broker"), {"QVWARDEN_BROKER_PEER_USER=nobody"});
+  ASSERT_TRUE(broker->ready()) << broker->error();
+  ::chmod(dir.file("broker").c_str(), 0755);
+  // The socket's group (the `qvwarden` user's where it exists) lets the agent in.
+  struct stat socketDir {};
+  ASSERT_EQ(::stat(dir.file("broker/socket").c_str(), &socketDir), 0);
+  struct Case {
+    const char* what;
+    std::string socketVariable;
+    bool wantAccessible;
+  };
+  const Case cases[] = {
+      {"with-broker", broker->socketVariable(), true},
+      {"no-broker", "QVWARDEN_BROKER_SOCKET=" + dir.file("absent/broker.sock"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string state = dir.file(std::string("state-") + c.what);
+    std::filesystem::create_directory(state);
+    ::chmod(state.c_str(), 0700);
+    ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
+    testing::AgentProcess agent(
+        {.state = state,
+         .env = {c.socketVariable},
+         .launcher = {"/usr/bin/setpriv", "--reuid=65534",
+                      "--regid=" + std::to_string(socketDir.st_gid), "--clear-groups"}});
+    ASSERT_TRUE(agent.ready()) << agent.process().err();
+    testing::ControllerSession ctl(QV_CTL_BINARY, dir.file(std::string("ctl-") + c.what),
+                                   agent.port());
+    ASSERT_EQ(ctl.enrol(std::string(testing::kAgentTestToken)), "");
+    Json receipt = ctl.request("GET", "/dependencies?source=runtimeConnections");
+    EXPECT_EQ(receipt["available"], true);
+    EXPECT_EQ(receipt["accessible"], c.wantAccessible) << receipt.dump();
+    EXPECT_EQ(receipt["complete"], c.wantAccessible) << receipt.dump();
+  }
 }
 
 }  // namespace

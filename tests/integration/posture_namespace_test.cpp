@@ -103,15 +103,27 @@ TEST_F(PostureAgent, NamespaceFirewallOverlaysListenerStateAndDigest) {
 TEST_F(PostureAgent, PrivilegeUnderSetpriv) {
   struct Case {
     const char* what;
+    const char* name;
     std::vector<std::string> capabilityOptions;
     const char* want;
+    bool wantHardened;
   } cases[] = {
-      {"an unprivileged user", {}, "unprivileged"},
-      {"one ambient capability", {"--inh-caps=+net_bind_service", "--ambient-caps=+net_bind_service"}, "elevated"},
+      {"an unprivileged user", "plain", {}, "unprivileged", false},
+      {"one ambient capability",
+       "caps",
+       {"--inh-caps=+net_bind_service", "--ambient-caps=+net_bind_service"},
+       "elevated",
+       false},
+      // What the packaged unit's NoNewPrivileges=yes and empty CapabilityBoundingSet= give.
+      {"hardened like the packaged unit",
+       "hardened",
+       {"--no-new-privs", "--bounding-set=-all", "--inh-caps=-all"},
+       "unprivileged",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string state = dir.file(std::string("state-") + (c.capabilityOptions.empty() ? "plain" : "caps"));
+    const std::string state = dir.file(std::string("state-") + c.name);
     std::filesystem::create_directory(state);
     ::chmod(state.c_str(), 0700);
     ASSERT_EQ(::chown(state.c_str(), kNobody, kNobody), 0);
@@ -119,11 +131,12 @@ TEST_F(PostureAgent, PrivilegeUnderSetpriv) {
     launcher.insert(launcher.end(), c.capabilityOptions.begin(), c.capabilityOptions.end());
     testing::AgentProcess agent({.state = state, .launcher = launcher});
     ASSERT_TRUE(agent.ready()) << agent.process().err();
-    testing::ControllerSession ctl(QV_CTL_BINARY, dir.file(std::string("ctl-") + (c.capabilityOptions.empty() ? "plain" : "caps")),
+    testing::ControllerSession ctl(QV_CTL_BINARY, dir.file(std::string("ctl-") + c.name),
                                    agent.port());
     ASSERT_EQ(ctl.enrol(std::string(testing::kAgentTestToken)), "");
     Json p = ctl.request("GET", "/posture");
     EXPECT_EQ(p["privilege"], c.want);
+    EXPECT_EQ(p["processHardened"], c.wantHardened);
     EXPECT_EQ(p["stateProtection"], "private") << "owned by the agent's own user";
   }
 }

@@ -137,6 +137,8 @@ TEST(ActionDispatchTest, OperationsAgainstThePolicy) {
        false, ""},
       {"op matched exactly", kAll, req(" reboot"), fine, "unknown op:  reboot", false, ""},
       {"unknown op", {}, req("shell"), fine, "unknown op: shell", false, ""},
+      {"the broker's read-only table is no action", kAll, req("socket_owners"), fine,
+       "unknown op: socket_owners", false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

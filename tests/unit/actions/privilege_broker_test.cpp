@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -162,6 +163,10 @@ TEST(BrokerProtocolTest, MessagesOverTheSocket) {
       {"verb outside the four",
        R"({"schema":1,"op":"service_action","service":"nginx","action":"kill"})",
        R"({"schema":1,"ok":false,"output":"unsupported service action"})", 0},
+      {"socket owners with a service", R"({"schema":1,"op":"socket_owners","service":"nginx"})",
+       R"({"schema":1,"ok":false,"output":"unexpected broker operation fields"})", 0},
+      {"socket owners with an action", R"({"schema":1,"op":"socket_owners","action":"restart"})",
+       R"({"schema":1,"ok":false,"output":"unexpected broker operation fields"})", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -224,6 +229,7 @@ TEST(BrokerClientTest, ValidationRefusalSendsNothing) {
   const Case cases[] = {
       {{1, "service_action", "anydesk", "restart"}, std::string(kOutsideCatalogue)},
       {{1, "flush_dns", "", "restart"}, std::string(kUnexpectedFields)},
+      {{1, "socket_owners", "nginx", ""}, std::string(kUnexpectedFields)},
       {{3, "reboot", "", ""}, std::string(kUnsupportedSchema)},
   };
   for (const auto& c : cases) {
@@ -633,6 +639,238 @@ TEST(BrokerServiceTest, RefusesOutsideTheServiceManager) {
   EXPECT_EQ(runBrokerService(), 0);
   EXPECT_EQ(captured.texts(), std::vector<std::string>{std::string(kServiceManagerOnly)});
   if (was != nullptr) ::setenv("INVOCATION_ID", saved.c_str(), 1);
+}
+
+platform::SocketOwnerTable ownerTable(size_t rows, size_t nameBytes = 6, char fill = 'n') {
+  platform::SocketOwnerTable table;
+  for (size_t i = 0; i < rows; ++i) {
+    table.rows.push_back(
+        {1000 + i, static_cast<int>(100 + i % 50), {std::string(nameBytes, fill)}});
+  }
+  return table;
+}
+
+// The table goes back as the output of one ok response: at most 4,096 rows
+// and 1 MiB of response however the names escape, "complete" false when a
+// row was left out.
+TEST(SocketOwnersTest, EncodingStaysWithinTheRowAndByteLimits) {
+  struct Case {
+    const char* what;
+    platform::SocketOwnerTable table;
+    size_t wantRows;
+    bool wantComplete;
+  };
+  platform::SocketOwnerTable partial = ownerTable(3);
+  partial.complete = false;
+  const Case cases[] = {
+      {"exactly the row limit", ownerTable(4096), 4096, true},
+      {"one row over", ownerTable(4097), 4096, false},
+      {"an incomplete walk stays incomplete", partial, 3, false},
+      // Escaped twice, each quote takes four bytes: about a thousand rows fit.
+      {"quotes in long names", ownerTable(4096, 255, '"'), 0, false},
+      {"backslashes too", ownerTable(4096, 255, '\\'), 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string message =
+        encodeBrokerResponse({1, true, encodeSocketOwners(c.table)}, kSocketOwnersResponseLimit);
+    ASSERT_NE(message, kFallbackResponse);
+    ASSERT_LE(message.size(), kSocketOwnersResponseLimit);
+    auto response = decodeBrokerResponse(message);
+    ASSERT_TRUE(response) << response.error().message;
+    auto table = decodeSocketOwners(response->output);
+    ASSERT_TRUE(table) << table.error().message;
+    EXPECT_EQ(table->complete, c.wantComplete);
+    if (c.wantRows != 0) {
+      EXPECT_EQ(table->rows.size(), c.wantRows);
+    } else {
+      // Cut by size, and not much before the limit.
+      EXPECT_LT(table->rows.size(), 4096u);
+      EXPECT_GT(message.size(), kSocketOwnersResponseLimit - 1024);
+    }
+    for (size_t i = 0; i < table->rows.size(); ++i) {
+      ASSERT_EQ(table->rows[i].inode, c.table.rows[i].inode);
+      ASSERT_EQ(table->rows[i].names, c.table.rows[i].names);
+    }
+  }
+  // Names past the per-row bounds are dropped, not the row.
+  platform::SocketOwnerTable odd{true, true, {{7, 8, {std::string(256, 'x'), "a", "b", "c"}}}};
+  EXPECT_EQ(encodeSocketOwners(odd),
+            R"({"complete":true,"owners":[{"inode":7,"pid":8,"names":["a","b"]}]})");
+}
+
+TEST(SocketOwnersTest, DecodingIsStrictAndBounded) {
+  auto rowsOf = [](size_t n) {
+    std::string text = R"({"complete":true,"owners":[)";
+    for (size_t i = 0; i < n; ++i)
+      text += (i ? "," : "") + std::string(R"({"inode":5,"pid":9,"names":[]})");
+    return text + "]}";
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a row", R"({"complete":false,"owners":[{"inode":5,"pid":9,"names":["nginx","x"]}]})", true},
+      {"no rows", R"({"complete":true,"owners":[]})", true},
+      {"4096 rows", rowsOf(4096), true},
+      {"4097 rows", rowsOf(4097), false},
+      {"no complete", R"({"owners":[]})", false},
+      {"no owners", R"({"complete":true})", false},
+      {"owners not a list", R"({"complete":true,"owners":{}})", false},
+      {"an unknown member", R"({"complete":true,"owners":[],"more":1})", false},
+      {"an unknown row member",
+       R"({"complete":true,"owners":[{"inode":5,"pid":9,"names":[],"uid":0}]})", false},
+      {"a row without names", R"({"complete":true,"owners":[{"inode":5,"pid":9}]})", false},
+      {"inode 0", R"({"complete":true,"owners":[{"inode":0,"pid":9,"names":[]}]})", false},
+      {"inode as text", R"({"complete":true,"owners":[{"inode":"5","pid":9,"names":[]}]})", false},
+      {"pid past the kernel's",
+       R"({"complete":true,"owners":[{"inode":5,"pid":4194305,"names":[]}]})", false},
+      {"negative pid", R"({"complete":true,"owners":[{"inode":5,"pid":-1,"names":[]}]})", false},
+      {"three names", R"({"complete":true,"owners":[{"inode":5,"pid":9,"names":["a","b","c"]}]})",
+       false},
+      {"a 256-byte name",
+       R"({"complete":true,"owners":[{"inode":5,"pid":9,"names":[")" + std::string(256, 'x') +
+           R"("]}]})",
+       false},
+      {"trailing data", R"({"complete":true,"owners":[]} [])", false},
+      {"not JSON", "inode pid name", false},
+  };
+  for (const auto& c : cases) {
+    auto table = decodeSocketOwners(c.text);
+    EXPECT_EQ(table.has_value(), c.ok) << c.what << ": " << (table ? "" : table.error().message);
+  }
+}
+
+// A fixture /proc with `sockets` listening TCP sockets, all held by one
+// process and the first also by a second one.
+struct OwnerTree {
+  testing::TempDir root;
+  explicit OwnerTree(size_t sockets) {
+    std::string tcp =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+        "timeout inode\n";
+    root.write("100/comm", "mariadbd\n");
+    root.write("200/comm", "backup\n");
+    std::filesystem::create_directories(root.file("100/fd"));
+    std::filesystem::create_directories(root.file("200/fd"));
+    std::filesystem::create_symlink("socket:[5000]", root.file("200/fd/3"));
+    for (size_t i = 0; i < sockets; ++i) {
+      tcp += "   " + std::to_string(i) +
+             ": 00000000:0CEA 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 " +
+             std::to_string(5000 + i) + " 1 0 20 0 0 10 -1\n";
+      std::filesystem::create_symlink("socket:[" + std::to_string(5000 + i) + "]",
+                                      root.file("100/fd/" + std::to_string(i + 3)));
+    }
+    root.write("net/tcp", tcp);
+  }
+  SocketOwnerSource source() const {
+    return {root.path(),
+            [] {
+              return platform::UnixSocketTable{true, true, {}};
+            },
+            std::chrono::seconds(10)};
+  }
+};
+
+// The broker's op over its real socket, its answer in segments: every holder
+// up to 4,096 rows, then "complete" false.
+TEST(BrokerOperationsTest, SocketOwnersOverTheSocketStopAtTheRowLimit) {
+  struct Case {
+    size_t sockets;
+    size_t wantRows;
+    bool wantComplete;
+  };
+  for (const Case& c : {Case{4095, 4096, true}, Case{4096, 4096, false}}) {
+    SCOPED_TRACE(c.sockets);
+    OwnerTree tree(c.sockets);
+    RecordingManager manager;
+    RecordingPower power;
+    BrokerOperations operations(manager, power, tree.source());
+    BrokerFixture f({0}, &operations);
+    ASSERT_TRUE(f.server);
+    SocketBrokerClient client(f.clock, {.socketPath = f.socketPath});
+    auto table = requestSocketOwners(client);
+    ASSERT_TRUE(table.has_value());
+    EXPECT_EQ(table->complete, c.wantComplete);
+    ASSERT_EQ(table->rows.size(), c.wantRows);
+    EXPECT_EQ(table->rows[0].inode, 5000u);
+    EXPECT_EQ(table->rows[0].pid, 100);
+    EXPECT_EQ(table->rows[1].pid, 200) << "a shared socket has a row per holder";
+    EXPECT_EQ(table->rows[0].names, std::vector<std::string>{"mariadbd"});
+    EXPECT_EQ(table->rows.back().inode, 5000u + c.wantRows - 2);
+  }
+}
+
+// A root-owned listener of the test's own that answers one connection with
+// the given segments and then closes (or, with `hold`, keeps it open).
+std::string answerWithSegments(const std::string& path, std::vector<std::string> segments,
+                               bool hold, std::chrono::milliseconds wait) {
+  int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(listener, 1) != 0)
+    return "<no listener>";
+  std::thread server([&] {
+    int conn = ::accept(listener, nullptr, nullptr);
+    char request[kRequestLimit];
+    (void)::recv(conn, request, sizeof(request), 0);
+    for (const auto& segment : segments)
+      (void)::send(conn, segment.data(), segment.size(), MSG_NOSIGNAL);
+    if (hold) std::this_thread::sleep_for(wait + std::chrono::milliseconds(500));
+    ::close(conn);
+  });
+  SystemClock clock;
+  Outcome r = SocketBrokerClient(clock, {.socketPath = path, .responseWait = wait})
+                  .call({1, "socket_owners", "", ""});
+  server.join();
+  ::close(listener);
+  ::unlink(path.c_str());
+  return r.ok ? "ok:" + r.output : r.output;
+}
+
+TEST(BrokerClientTest, SegmentedAnswerIsTakenWholeWithinItsBounds) {
+  testing::TempDir dir;
+  std::string output = encodeSocketOwners(ownerTable(3000));
+  std::string message = encodeBrokerResponse({1, true, output}, kSocketOwnersResponseLimit);
+  ASSERT_GT(message.size(), 3 * kResponseLimit);
+  std::vector<std::string> whole;
+  for (size_t at = 0; at < message.size(); at += kResponseLimit)
+    whole.push_back(message.substr(at, kResponseLimit));
+  std::vector<std::string> overLimit(32, std::string(kResponseLimit, ' '));
+  overLimit.push_back(" ");
+  struct Case {
+    const char* what;
+    std::vector<std::string> segments;
+    bool hold;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"every segment, then the close", whole, false, "ok:" + output},
+      {"the close halfway",
+       {whole.begin(), whole.begin() + 2},
+       false,
+       std::string(kInvalidResponse)},
+      {"one byte past 1 MiB", overLimit, false, std::string(kInvalidResponse)},
+      {"a segment over 32 KiB",
+       {message.substr(0, kResponseLimit + 1)},
+       false,
+       std::string(kInvalidResponse)},
+      {"the rest never comes",
+       {whole.begin(), whole.begin() + 1},
+       true,
+       std::string(kResponseTimedOut)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string got = answerWithSegments(dir.file("broker.sock"), c.segments, c.hold,
+                                         std::chrono::milliseconds(300));
+    EXPECT_EQ(got.size(), c.want.size());
+    EXPECT_TRUE(got == c.want) << got.substr(0, 200);
+  }
 }
 
 }  // namespace

@@ -112,6 +112,7 @@ TEST(PostureTest, FieldsInTheirOrder) {
   f.binarySHA256 = std::string(64, 'c');
   f.privilege = "system";
   f.stateProtection = "private";
+  f.processHardened = true;
   f.capabilities = Json{{"allowActions", true}, {"allowReboot", false}, {"allowUpdate", false}};
   f.capabilityCeiling = Json{{"allowActions", true}, {"allowReboot", true}, {"allowUpdate", false}};
   const std::string caps = R"({"allowActions":true,"allowReboot":false,"allowUpdate":false})";
@@ -122,7 +123,7 @@ TEST(PostureTest, FieldsInTheirOrder) {
                            R"("firewall":{"kind":"nftables","status":"disabled"},"overlays":["wireguard"],)"
                            R"("signingRequired":true,"roleCounts":{"controller":1,"observer":0,"updater":0},)"
                            R"("releaseKeyConfigured":true,)";
-  const std::string tail = R"("privilege":"system","stateProtection":"private","processHardened":false,)"
+  const std::string tail = R"("privilege":"system","stateProtection":"private","processHardened":true,)"
                            R"("capabilities":)" + caps + R"(,"capabilityCeiling":)" + ceiling + "}";
   EXPECT_EQ(encodeJson(postureJson(f)), head + R"("binarySHA256":")" + std::string(64, 'c') + "\"," + tail);
   f.binarySHA256.clear();

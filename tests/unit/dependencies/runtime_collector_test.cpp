@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -29,7 +32,7 @@ std::string tcpRow(int n, const char* local, const char* remote, const char* sta
 void addProcess(const TempDir& root, int pid, const std::string& comm, std::vector<std::pair<int, uint64_t>> fds,
                 const std::string& exe = "") {
   std::string dir = std::to_string(pid);
-  root.write(dir + "/comm", comm + "\n");
+  root.write(dir + "/comm", comm + "\n", 0644);
   std::filesystem::create_directories(root.file(dir + "/fd"));
   if (!exe.empty()) std::filesystem::create_symlink(exe, root.file(dir + "/exe"));
   for (auto [fd, inode] : fds) {
@@ -45,10 +48,12 @@ struct Fixture {
   TempDir root;
   RuntimeDependencyOptions options;
   Fixture() {
-    root.write("net/tcp", std::string(kHeader) + tcpRow(0, "00000000:0CEA", "00000000:0000", "0A", 11) +
-                              tcpRow(1, "0100007F:CB20", "0100007F:0CEA", "01", 12) +
-                              tcpRow(2, "0100007F:CB21", "090200C0:1538", "01", 14) +
-                              tcpRow(3, "0100007F:CB22", "0100007F:0CEA", "01", 13));
+    root.write("net/tcp",
+               std::string(kHeader) + tcpRow(0, "00000000:0CEA", "00000000:0000", "0A", 11) +
+                   tcpRow(1, "0100007F:CB20", "0100007F:0CEA", "01", 12) +
+                   tcpRow(2, "0100007F:CB21", "090200C0:1538", "01", 14) +
+                   tcpRow(3, "0100007F:CB22", "0100007F:0CEA", "01", 13),
+               0644);
     addProcess(root, 100, "mariadbd", {{3, 11}}, "/usr/sbin/mariadbd");
     addProcess(root, 200, "php-fpm8.2", {{4, 12}, {5, 14}});
     addProcess(root, 201, "php-fpm8.2", {{4, 12}});
@@ -71,6 +76,11 @@ const std::string kChallenge = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
 
 TEST(RuntimeCollectorTest, FixtureTreeGivesTcpAndUnixRelationships) {
   Fixture f;
+  bool brokerAsked = false;
+  f.options.brokerSocketOwners = [&] {
+    brokerAsked = true;
+    return std::optional<platform::SocketOwnerTable>();
+  };
   RuntimeDependencyCollector collector(f.options);
   auto snapshot = collector.runtimeDependencySocketRows();
   ASSERT_EQ(snapshot.tcpRows.size(), 3u);  // the row nobody holds is skipped
@@ -93,6 +103,7 @@ TEST(RuntimeCollectorTest, FixtureTreeGivesTcpAndUnixRelationships) {
   EXPECT_EQ(receipt.relationships[1].dependent, "php-fpm");
   EXPECT_EQ(receipt.relationships[1].dependency, "mysql");
   EXPECT_EQ(receipt.relationships[1].kind, "established-tcp");
+  EXPECT_FALSE(brokerAsked) << "the broker is only for an agent that cannot read the fd links";
 }
 
 TEST(RuntimeCollectorTest, DigestQueriesOverTheFixture) {
@@ -192,6 +203,91 @@ TEST(RuntimeCollectorTest, UnprivilegedAgentAnswersNotAccessible) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Runs `work` in a child as `nobody` and returns what it wrote back.
+std::string asNobody(const std::function<std::string()>& work) {
+  int out[2];
+  if (::pipe(out) != 0) return "<no pipe>";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    std::string text = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? work() : "<setuid failed>";
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  ::waitpid(child, nullptr, 0);
+  return text;
+}
+
+std::string summary(const DependencyReceipt& receipt) {
+  std::string text = std::string(receipt.accessible ? "accessible" : "not accessible") +
+                     (receipt.complete ? ", complete" : ", incomplete");
+  for (const auto& r : receipt.relationships)
+    text += "; " + r.dependent + ">" + r.dependency + " " + r.kind;
+  return text;
+}
+
+// The fixture's fd folders refused to `nobody`, as other users' are to an
+// unprivileged agent: the broker's table stands in for the walk, its names
+// for ours (it reads the exe links), and without it the answer stays "not
+// accessible" with the one notice.
+TEST(RuntimeCollectorTest, RefusedWalkFallsBackToTheBrokersTable) {
+  using Table = std::optional<platform::SocketOwnerTable>;
+  const platform::SocketOwnerTable full{true,
+                                        true,
+                                        {{11, 100, {"mariadbd"}},
+                                         {12, 200, {"php-fpm8.2"}},
+                                         {12, 201, {"php-fpm8.2"}},
+                                         {13, 200, {"php-fpm8.2"}},
+                                         {21, 300, {"redis-check-rdb", "redis-server"}},
+                                         {22, 400, {"node"}},
+                                         {77, 500, {"sshd"}}}};  // a socket we do not look at
+  platform::SocketOwnerTable renamed = full;
+  renamed.rows[0].names = {"backup-agent"};  // the broker's name wins over our comm "mariadbd"
+  platform::SocketOwnerTable partial = full;
+  partial.complete = false;
+  const std::string notice =
+      "qvwarden: runtime dependencies need root, or CAP_DAC_READ_SEARCH and CAP_SYS_PTRACE, to see "
+      "which process "
+      "owns a connection";
+  struct Case {
+    const char* what;
+    Table answer;
+    std::string want;
+    std::string wantNotices;
+  };
+  const Case cases[] = {
+      {"the broker's table", full,
+       "accessible, complete; nodejs>redis established-unix; php-fpm>mysql established-tcp", ""},
+      {"the broker's names", renamed, "accessible, complete; nodejs>redis established-unix", ""},
+      {"an incomplete table", partial, "accessible, incomplete", ""},
+      {"no answer from the broker", std::nullopt, "not accessible, incomplete", notice + "|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    ::chmod(f.root.path().c_str(), 0755);
+    for (const char* pid : {"100", "200", "201", "300", "400"})
+      ::chmod(f.root.file(std::string(pid) + "/fd").c_str(), 0700);
+    f.options.brokerSocketOwners = [answer = c.answer] { return answer; };
+    std::string got = asNobody([&] {
+      CapturingLogSink sink;
+      RuntimeDependencyCollector collector(f.options);
+      std::string text = summary(collector.collectRuntimeDependencyReceipt());
+      (void)collector.collectRuntimeDependencyReceipt();
+      std::string notices;
+      for (const auto& t : sink.texts()) notices += t + "|";
+      return text + "\n" + notices;
+    });
+    EXPECT_EQ(got, c.want + "\n" + c.wantNotices);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Process privilege from the effective uid and the status file's CapEff mask,
-// and the state directory's protection on real directories (root only:
+// hardening from its no-new-privileges flag and capability sets, and the
+// state directory's protection on real directories (root only:
 // chown and ACLs need it).
 #include "platform/privilege.h"
 
@@ -40,6 +41,54 @@ TEST(PrivilegeTest, RootThenEffectiveCapabilities) {
       {"garbled mask", 999, "CapEff:\tzz\n", "unknown"},
   };
   for (const auto& c : cases) EXPECT_EQ(privilegeFrom(c.euid, c.status), c.want) << c.what;
+}
+
+// The status text of a process as the packaged unit starts it, with one line changed.
+std::string hardenedStatus(std::string_view key = "", std::string_view value = "") {
+  const std::pair<std::string_view, std::string_view> lines[] = {
+      {"Name", "qvwarden"},
+      {"Uid", "994\t994\t994\t994"},
+      {"CapInh", "0000000000000000"},
+      {"CapPrm", "0000000000000000"},
+      {"CapEff", "0000000000000000"},
+      {"CapBnd", "0000000000000000"},
+      {"CapAmb", "0000000000000000"},
+      {"NoNewPrivs", "1"},
+      {"Seccomp", "2"},
+  };
+  std::string text;
+  for (const auto& [k, v] : lines) {
+    if (k == key && value == "<none>") continue;
+    text += std::string(k) + ":\t" + std::string(k == key ? value : v) + "\n";
+  }
+  return text;
+}
+
+TEST(PrivilegeTest, HardenedOnlyWithNoNewPrivilegesAndNoCapabilityAtAll) {
+  struct Case {
+    const char* what;
+    unsigned euid;
+    std::optional<std::string> status;
+    bool want;
+  } cases[] = {
+      {"as the packaged unit runs it", 994, hardenedStatus(), true},
+      {"a kernel without the ambient set", 994, hardenedStatus("CapAmb", "<none>"), true},
+      {"root, even without capabilities", 0, hardenedStatus(), false},
+      {"no-new-privileges off", 994, hardenedStatus("NoNewPrivs", "0"), false},
+      {"no NoNewPrivs line", 994, hardenedStatus("NoNewPrivs", "<none>"), false},
+      {"the default bounding set", 994, hardenedStatus("CapBnd", "000001ffffffffff"), false},
+      {"a permitted capability", 994, hardenedStatus("CapPrm", "0000000000000400"), false},
+      {"an inheritable capability", 994, hardenedStatus("CapInh", "0000000000000400"), false},
+      {"an ambient capability", 994, hardenedStatus("CapAmb", "0000000000002000"), false},
+      {"no CapEff line", 994, hardenedStatus("CapEff", "<none>"), false},
+      {"garbled mask", 994, hardenedStatus("CapEff", "zz"), false},
+      {"status unreadable", 994, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> status;
+    if (c.status) status = *c.status;
+    EXPECT_EQ(processHardenedFrom(c.euid, status), c.want) << c.what;
+  }
 }
 
 TEST(StateProtectionTest, ModeOwnerAclAndLinks) {

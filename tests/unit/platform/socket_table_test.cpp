@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -228,6 +229,68 @@ TEST(SocketOwnerTest, RefusedFolderClearsAccessibleButAnEndedProcessDoesNot) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+std::string tcpRow(int n, const char* local, const char* remote, const char* state,
+                   uint64_t inode) {
+  return "   " + std::to_string(n) + ": " + local + " " + remote + " " + state +
+         " 00000000:00000000 00:00000000 00000000     0        0 " + std::to_string(inode) +
+         " 1 0 20 0 0 10 -1\n";
+}
+
+void addProcess(const testing::TempDir& root, int pid, const std::string& comm,
+                const std::vector<uint64_t>& inodes, const std::string& exe = "") {
+  std::string dir = std::to_string(pid);
+  root.write(dir + "/comm", comm + "\n");
+  std::filesystem::create_directories(root.file(dir + "/fd"));
+  if (!exe.empty()) std::filesystem::create_symlink(exe, root.file(dir + "/exe"));
+  for (size_t fd = 0; fd < inodes.size(); ++fd) {
+    std::filesystem::create_symlink("socket:[" + std::to_string(inodes[fd]) + "]",
+                                    root.file(dir + "/fd/" + std::to_string(fd + 3)));
+  }
+}
+
+// What the broker answers an agent that may not read the fd folders itself:
+// every holder of a socket in the TCP or Unix table, with all its names.
+TEST(SocketOwnerTableTest, EveryHolderOfATableSocketWithItsNames) {
+  testing::TempDir root;
+  root.write("net/tcp", rows(0, 0) + tcpRow(0, "00000000:0CEA", "00000000:0000", "0A", 11) +
+                            tcpRow(1, "0100007F:CB20", "0100007F:0CEA", "01", 12) +
+                            tcpRow(2, "0100007F:CB21", "0100007F:0CEA", "06", 15));
+  addProcess(root, 100, "mariadbd", {11}, "/usr/sbin/mariadbd");
+  addProcess(root, 201, "php-fpm8.2", {12});
+  addProcess(root, 200, "php-fpm8.2", {12, 15});  // 15 is in time-wait: not a table socket
+  addProcess(root, 300, "redis-server", {21}, "/usr/bin/redis-check-rdb");
+  addProcess(root, 400, "sshd", {99});  // a socket in neither table
+  UnixSocketTable unixTable{true, true, {{SocketState::kListen, 21, "/run/redis/redis.sock", 0}}};
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  SocketOwnerTable table = readSocketOwnerTable(root.path(), unixTable, 4096, deadline);
+  EXPECT_TRUE(table.accessible);
+  EXPECT_TRUE(table.complete);
+  struct Row {
+    uint64_t inode;
+    int pid;
+    std::vector<std::string> names;
+    bool operator==(const Row&) const = default;
+  };
+  std::vector<Row> got;
+  for (const auto& row : table.rows) got.push_back({row.inode, row.pid, row.names});
+  const std::vector<Row> want = {
+      {11, 100, {"mariadbd"}},
+      {12, 200, {"php-fpm8.2"}},
+      {12, 201, {"php-fpm8.2"}},
+      {21, 300, {"redis-check-rdb", "redis-server"}},
+  };
+  EXPECT_EQ(got, want);
+
+  unixTable.complete = false;
+  EXPECT_FALSE(readSocketOwnerTable(root.path(), unixTable, 4096, deadline).complete)
+      << "a partial Unix dump";
+  EXPECT_FALSE(readSocketOwnerTable(root.path(), {}, 4096,
+                                    std::chrono::steady_clock::now() - std::chrono::seconds(1))
+                   .complete)
+      << "out of time";
 }
 
 }  // namespace
