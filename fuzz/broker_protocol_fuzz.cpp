@@ -1,5 +1,7 @@
 // Broker messages from the other end of the socket: decoding must refuse or
-// give a record that re-encodes within the limit and decodes back equal.
+// give a record that re-encodes within the limit and decodes back equal. A
+// leading 'R' fuzzes a response, a leading 'T' the socket owner table a
+// response carries, anything else a request.
 #include <set>
 
 #include "actions/privilege_broker_protocol.h"
@@ -9,6 +11,22 @@ using namespace qv::broker;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input = qv::fuzz::asText(data, size);
+  if (!input.empty() && input.front() == 'T') {
+    input.remove_prefix(1);
+    auto table = decodeSocketOwners(input);
+    if (!table) return 0;
+    QV_FUZZ_CHECK(table->rows.size() <= kSocketOwnersRowLimit);
+    std::string again = encodeSocketOwners(*table);
+    auto back = decodeSocketOwners(again);
+    QV_FUZZ_CHECK(back.has_value() && back->complete == table->complete &&
+                  back->rows.size() == table->rows.size());
+    for (size_t i = 0; i < back->rows.size(); ++i) {
+      QV_FUZZ_CHECK(back->rows[i].inode == table->rows[i].inode &&
+                    back->rows[i].pid == table->rows[i].pid &&
+                    back->rows[i].names == table->rows[i].names);
+    }
+    return 0;
+  }
   bool asResponse = !input.empty() && input.front() == 'R';
   if (asResponse) input.remove_prefix(1);
 
@@ -21,9 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QV_FUZZ_CHECK(back.has_value());
     QV_FUZZ_CHECK(back->schema == request->schema && back->op == request->op &&
                   back->service == request->service && back->action == request->action);
-    static const std::set<std::string_view> kRefusals = {
-        "", kUnsupportedSchema, kOutsideCatalogue, kUnsupportedAction, kUnexpectedFields,
-        kUnsupportedOperation, kInvalidOrOversized, kInvalidEncoding};
+    static const std::set<std::string_view> kRefusals = {"",
+                                                         kUnsupportedSchema,
+                                                         kOutsideCatalogue,
+                                                         kUnsupportedAction,
+                                                         kUnexpectedFields,
+                                                         kUnsupportedOperation,
+                                                         kInvalidOrOversized,
+                                                         kInvalidEncoding};
     auto refusalOf = [](const BrokerRequest& r) {
       qv::Status valid = validateBrokerRequest(r);
       return valid ? std::string() : valid.error().message;

@@ -36,13 +36,10 @@ size_t countEvents(const std::vector<Json>& events, const std::string& kind,
   }));
 }
 
-TEST(CrashLoopsOnSystemd, OneCriticalEventPerLoopAndOneWarningOnceFixed) {
-  if (std::string missing = systemdHostMissing(); !missing.empty())
-    QV_MISSING_PREREQUISITE(missing);
-  TempDir dir;
-  PackagedHost packaged(dir.file("packaged"));
-  ASSERT_EQ(packaged.failure(), "");
-  SystemdHost& host = packaged.host();
+using CrashLoopsOnSystemd = PackagedHostTest;
+
+TEST_F(CrashLoopsOnSystemd, OneCriticalEventPerLoopAndOneWarningOnceFixed) {
+  SystemdHost& host = this->host();
 
   auto writeUnits = [&](bool fixed) {
     std::string shell = "set -e\n";
@@ -58,7 +55,7 @@ TEST(CrashLoopsOnSystemd, OneCriticalEventPerLoopAndOneWarningOnceFixed) {
   ASSERT_TRUE(eventually(
       [&] {
         for (const auto& [name, exec] : kUnits) {
-          if (std::stoi("0" + packaged.unitProperty(name, "NRestarts")) < 4) return false;
+          if (std::stoi("0" + packaged->unitProperty(name, "NRestarts")) < 4) return false;
         }
         return true;
       },
@@ -70,7 +67,7 @@ TEST(CrashLoopsOnSystemd, OneCriticalEventPerLoopAndOneWarningOnceFixed) {
   Json status;
   ASSERT_TRUE(eventually(
       [&] {
-        status = packaged.ctl().request("GET", "/watchdog");
+        status = packaged->ctl().request("GET", "/watchdog");
         std::vector<std::string> keys;
         for (const auto& loop : status["lockupStatus"].value("crashLoops", Json::array()))
           keys.push_back(loop.value("key", ""));
@@ -79,7 +76,7 @@ TEST(CrashLoopsOnSystemd, OneCriticalEventPerLoopAndOneWarningOnceFixed) {
       },
       std::chrono::seconds(60)))
       << status;
-  std::vector<Json> events = packaged.ctl().events();
+  std::vector<Json> events = packaged->ctl().events();
   for (const auto& [name, exec] : kUnits) {
     EXPECT_EQ(countEvents(events, "watchdog_crashloop",
                           "The " + std::string(name) + " service terminated"),
@@ -104,14 +101,14 @@ TEST(CrashLoopsOnSystemd, OneCriticalEventPerLoopAndOneWarningOnceFixed) {
   ASSERT_EQ(host.run("systemctl restart qvwarden").status, 0);
   ASSERT_TRUE(eventually(
       [&] {
-        events = packaged.ctl().events();
+        events = packaged->ctl().events();
         return countEvents(events, "watchdog_crashloop_recovered", "qv-crashloop has stopped") ==
                    1 &&
                countEvents(events, "watchdog_crashloop_recovered", "qv-segfault has stopped") == 1;
       },
       std::chrono::seconds(60)))
-      << ::testing::PrintToString(packaged.ctl().eventDetails());
-  EXPECT_EQ(packaged.ctl().request("GET", "/watchdog")["lockupStatus"]["crashLoops"],
+      << ::testing::PrintToString(packaged->ctl().eventDetails());
+  EXPECT_EQ(packaged->ctl().request("GET", "/watchdog")["lockupStatus"]["crashLoops"],
             Json::array());
   for (const auto& [name, exec] : kUnits) {
     EXPECT_EQ(countEvents(events, "watchdog_crashloop",

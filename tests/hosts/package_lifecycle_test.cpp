@@ -31,28 +31,25 @@ std::string higherVersionOf(const std::string& deb, const std::string& dir) {
   return r.status == 0 ? out : "";
 }
 
-TEST(PackagedAgentOnSystemd, InstallStartStopRebootUpgradeAndPurge) {
-  if (std::string missing = systemdHostMissing(); !missing.empty())
-    QV_MISSING_PREREQUISITE(missing);
-  TempDir dir;
-  PackagedHost packaged(dir.file("packaged"));
-  ASSERT_EQ(packaged.failure(), "");
-  SystemdHost& host = packaged.host();
+using PackagedAgentOnSystemd = PackagedHostTest;
+
+TEST_F(PackagedAgentOnSystemd, InstallStartStopRebootUpgradeAndPurge) {
+  SystemdHost& host = this->host();
 
   // Installed: both enabled and running, the agent in the journal's group.
   EXPECT_EQ(host.run("systemctl is-enabled qvwarden-broker qvwarden").out, "enabled\nenabled\n");
   EXPECT_EQ(host.run("systemctl is-active qvwarden-broker qvwarden").out, "active\nactive\n");
   EXPECT_NE((" " + host.run("id -nG qvwarden").out).find(" systemd-journal"), std::string::npos);
-  Json posture = packaged.ctl().request("GET", "/posture");
+  Json posture = packaged->ctl().request("GET", "/posture");
   EXPECT_EQ(posture["processHardened"], true) << posture;
 
   // Stopped within 10 s; ready the moment `systemctl start` returns.
   auto stopBegan = steady_clock::now();
   EXPECT_EQ(host.run("systemctl stop qvwarden").status, 0);
   EXPECT_LT(steady_clock::now() - stopBegan, std::chrono::seconds(10));
-  EXPECT_EQ(packaged.unitProperty("qvwarden", "ActiveState"), "inactive");
+  EXPECT_EQ(packaged->unitProperty("qvwarden", "ActiveState"), "inactive");
   ASSERT_EQ(host.run("systemctl start qvwarden").status, 0);
-  EXPECT_EQ(packaged.unsignedStatus("/health"), 200);
+  EXPECT_EQ(packaged->unsignedStatus("/health"), 200);
 
   // A reboot brings both back on their own.
   ASSERT_EQ(host.run("systemctl reboot").status, 0);
@@ -63,22 +60,22 @@ TEST(PackagedAgentOnSystemd, InstallStartStopRebootUpgradeAndPurge) {
         return host.run("systemctl is-active qvwarden-broker qvwarden").out == "active\nactive\n";
       },
       std::chrono::seconds(30)));
-  packaged.reconnect();
-  EXPECT_EQ(packaged.ctl().request("GET", "/posture")["processHardened"], true);
+  packaged->reconnect();
+  EXPECT_EQ(packaged->ctl().request("GET", "/posture")["processHardened"], true);
 
   // An upgrade restarts the agent and keeps the configuration byte for byte.
   const std::string configBefore = readWholeFile(host.path(kPackagedConfig));
-  const std::string pidBefore = packaged.unitProperty("qvwarden", "MainPID");
+  const std::string pidBefore = packaged->unitProperty("qvwarden", "MainPID");
   const std::string upgrade = higherVersionOf(packageFile("qvwarden"), dir.path());
   ASSERT_NE(upgrade, "");
   ProcessResult upgraded = host.installPackages({upgrade});
   ASSERT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err;
   EXPECT_NE(host.run("dpkg-query -W -f='${Version}' qvwarden").out.find("+upgrade1"),
             std::string::npos);
-  EXPECT_EQ(packaged.unitProperty("qvwarden", "ActiveState"), "active");
-  EXPECT_NE(packaged.unitProperty("qvwarden", "MainPID"), pidBefore);
+  EXPECT_EQ(packaged->unitProperty("qvwarden", "ActiveState"), "active");
+  EXPECT_NE(packaged->unitProperty("qvwarden", "MainPID"), pidBefore);
   EXPECT_EQ(readWholeFile(host.path(kPackagedConfig)), configBefore);
-  EXPECT_EQ(packaged.unsignedStatus("/health"), 200);
+  EXPECT_EQ(packaged->unsignedStatus("/health"), 200);
 
   // A purge leaves no unit running and no state.
   ProcessResult purged =

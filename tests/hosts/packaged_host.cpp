@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "support/temp_dir.h"
+#include "support/prerequisite.h"
 
 namespace qv::testing {
 
@@ -66,6 +66,25 @@ std::string PackagedHost::unitProperty(const std::string& unit, const std::strin
   std::string out = host_.run("systemctl show --value -p " + property + " " + unit).out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+std::string PackagedHost::activeWithNewMainPid(const std::string& unit, const std::string& previous,
+                                               std::chrono::seconds limit) const {
+  std::string pid;
+  bool found = eventually(
+      [&] {
+        pid = unitProperty(unit, "MainPID");
+        return unitProperty(unit, "ActiveState") == "active" && pid != "0" && pid != previous;
+      },
+      limit);
+  return found ? pid : "";
+}
+
+void PackagedHostTest::SetUp() {
+  if (std::string missing = systemdHostMissing(); !missing.empty())
+    QV_MISSING_PREREQUISITE(missing);
+  packaged = std::make_unique<PackagedHost>(dir.file("packaged"));
+  ASSERT_EQ(packaged->failure(), "");
 }
 
 }  // namespace qv::testing

@@ -8,12 +8,16 @@
 //   Json posture = packaged.ctl().request("GET", "/posture");
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "hosts/systemd_host.h"
 #include "support/controller_session.h"
+#include "support/temp_dir.h"
 
 namespace qv::testing {
 
@@ -42,6 +46,10 @@ class PackagedHost {
   void reconnect();
   // The systemd property of a unit ("MainPID", "ActiveState", ...).
   std::string unitProperty(const std::string& unit, const std::string& property) const;
+  // Waits (bounded) for `unit` to be active with a main pid other than
+  // `previous`; that pid, or "" when it did not happen within `limit`.
+  std::string activeWithNewMainPid(const std::string& unit, const std::string& previous,
+                                   std::chrono::seconds limit) const;
 
  private:
   std::string dir_;
@@ -49,6 +57,19 @@ class PackagedHost {
   std::string failure_;
   uint16_t port_ = 0;
   std::unique_ptr<ControllerSession> ctl_;
+};
+
+// A test with its own packaged host: skipped (failed in CI) where this
+// machine cannot boot one.
+class PackagedHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  SystemdHost& host() { return packaged->host(); }
+  const ControllerSession& ctl() const { return packaged->ctl(); }
+
+  TempDir dir;
+  std::unique_ptr<PackagedHost> packaged;
 };
 
 }  // namespace qv::testing

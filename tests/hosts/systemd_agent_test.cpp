@@ -14,18 +14,8 @@
 namespace qv::testing {
 namespace {
 
-class SystemdAgent : public ::testing::Test {
+class SystemdAgent : public PackagedHostTest {
  protected:
-  void SetUp() override {
-    if (std::string missing = systemdHostMissing(); !missing.empty())
-      QV_MISSING_PREREQUISITE(missing);
-    packaged = std::make_unique<PackagedHost>(dir.file("packaged"));
-    ASSERT_EQ(packaged->failure(), "");
-  }
-
-  SystemdHost& host() { return packaged->host(); }
-  const ControllerSession& ctl() { return packaged->ctl(); }
-
   // The text "/logs" answers for `source`.
   std::string logs(const std::string& source) {
     ProcessResult r = ctl().run({"request", "GET", "/logs?source=" + source + "&lines=500"});
@@ -40,9 +30,6 @@ class SystemdAgent : public ::testing::Test {
     }
     return std::nullopt;
   }
-
-  TempDir dir;
-  std::unique_ptr<PackagedHost> packaged;
 };
 
 TEST_F(SystemdAgent, JournalLinesOfTheSystemAndOfAUnit) {
@@ -87,23 +74,11 @@ TEST_F(SystemdAgent, AFailedUnitIsNotRunningAndTheWatchdogRestartsAKilledNginxTh
   ASSERT_EQ(policy["enabled"], true) << policy;
 
   // The failed one is started again; then killed once more while watched, restarted.
-  std::string second;
-  ASSERT_TRUE(eventually(
-      [&] {
-        second = packaged->unitProperty("nginx", "MainPID");
-        return host().run("systemctl is-active nginx").out == "active\n" && second != "0" &&
-               second != first;
-      },
-      std::chrono::seconds(90)));
+  const std::string second =
+      packaged->activeWithNewMainPid("nginx", first, std::chrono::seconds(90));
+  ASSERT_NE(second, "");
   ASSERT_EQ(host().run("systemctl kill --kill-who=main --signal=KILL nginx").status, 0);
-  std::string third;
-  EXPECT_TRUE(eventually(
-      [&] {
-        third = packaged->unitProperty("nginx", "MainPID");
-        return host().run("systemctl is-active nginx").out == "active\n" && third != "0" &&
-               third != second;
-      },
-      std::chrono::seconds(90)));
+  EXPECT_NE(packaged->activeWithNewMainPid("nginx", second, std::chrono::seconds(90)), "");
   EXPECT_TRUE(eventually(
       [&] {
         auto details = ctl().eventDetails();

@@ -114,14 +114,48 @@ nspawn_alive() {
   kill -0 "$pid" 2>/dev/null
 }
 
+# The systemd hierarchies a container's cgroups live in.
+cgroup_hierarchies() {
+  local h
+  for h in /sys/fs/cgroup/unified /sys/fs/cgroup/systemd /sys/fs/cgroup; do
+    [ -f "$h/cgroup.procs" ] && echo "$h"
+  done
+}
+
+# A host's name, also its cgroup's: one per directory.
+host_name() { echo "qvh-$(printf '%s' "$(cd "$1" && pwd)" | sha256sum | cut -c1-12)"; }
+
+# nspawn with --keep-unit puts the container below the cgroup it was started
+# in ("payload"). Each host gets a cgroup of its own, else two hosts booted
+# from the same cgroup share their units' cgroups and kill each other's
+# processes.
+enter_own_cgroup() {
+  local name=$1 h
+  for h in $(cgroup_hierarchies); do
+    mkdir -p "$h/$name"
+    echo "$BASHPID" >"$h/$name/cgroup.procs"
+  done
+}
+
+remove_own_cgroup() {
+  local name=$1 h
+  for h in $(cgroup_hierarchies); do
+    [ -d "$h/$name" ] && find "$h/$name" -depth -type d -exec rmdir {} + 2>/dev/null
+  done
+  return 0
+}
+
 start_container() {
-  local dir=$1 nspawn init state=""
+  local dir=$1 nspawn init state="" name
   nspawn_alive "$dir" && die "the host in $dir is running already"
+  name=$(host_name "$dir")
   # The output of every boot goes to one log, a line marking each boot.
   echo "== boot $(date -u +%FT%TZ)" >>"$dir/console.log"
-  setsid systemd-nspawn -b --register=no --keep-unit --private-network --console=read-only \
-    --machine="qvh-$(basename "$dir" | tr -c 'a-zA-Z0-9-\n' '-' | cut -c1-40)" \
-    -D "$dir/root" </dev/null >>"$dir/console.log" 2>&1 &
+  (
+    enter_own_cgroup "$name"
+    exec setsid systemd-nspawn -b --register=no --keep-unit --private-network --console=read-only \
+      --machine="$name" -D "$dir/root" </dev/null >>"$dir/console.log" 2>&1
+  ) &
   nspawn=$!
   echo "$nspawn" >"$dir/nspawn.pid"
   rm -f "$dir/init.pid"
@@ -213,6 +247,7 @@ destroy() {
       wait_ended "$dir" 10 || kill -KILL "$(cat "$dir/nspawn.pid")" 2>/dev/null || true
     fi
   fi
+  remove_own_cgroup "$(host_name "$dir")"
   if mountpoint -q "$dir/root" 2>/dev/null; then
     umount "$dir/root" || umount -l "$dir/root"
   fi
