@@ -1,7 +1,8 @@
 // Crash loops on a real systemd host, read from its journal by the packaged
 // agent: a unit that exits non-zero under Restart=always and one that dies
-// of SIGSEGV each raise one critical event and show in "/watchdog"; once
-// fixed and quiet for the ten-minute window, each raises one warning. It
+// of SIGSEGV each raise one critical event and show in "/watchdog"; fixed,
+// once the ten-minute window holds no failure of theirs, each raises one
+// warning. It
 // waits the window out (label slow). The core of the second goes where this
 // machine's kernel sends cores (its core_pattern is the machine's, not the
 // container's), so it is seen by its unit's failures, as any crashing unit is.
@@ -61,8 +62,11 @@ TEST_F(CrashLoopsOnSystemd, OneCriticalEventPerLoopAndOneWarningOnceFixed) {
       },
       std::chrono::seconds(60)));
 
-  // The agent looks every five minutes and at its start: started again, it
-  // looks now.
+  // Fixed before the agent looks, so that the window's end is known: the
+  // agent looks at its start and every five minutes after, and the one ten
+  // minutes after this start finds the window clear of failures. (The events
+  // live in the agent's memory, so it must not be started again meanwhile.)
+  writeUnits(true);
   ASSERT_EQ(host.run("systemctl restart qvwarden").status, 0);
   Json status;
   ASSERT_TRUE(eventually(
@@ -84,21 +88,7 @@ TEST_F(CrashLoopsOnSystemd, OneCriticalEventPerLoopAndOneWarningOnceFixed) {
         << name;
   }
 
-  // Fixed. The loops end once the window holds no failure of theirs; the
-  // journal tells when that is.
-  writeUnits(true);
-  ASSERT_TRUE(eventually(
-      [&] {
-        return host
-            .run(
-                "journalctl -q --no-pager --since=-610s "
-                "MESSAGE_ID=d9b373ed55a64feb8242e02dbe79a49c "
-                "UNIT=qv-crashloop.service + MESSAGE_ID=d9b373ed55a64feb8242e02dbe79a49c "
-                "UNIT=qv-segfault.service")
-            .out.empty();
-      },
-      std::chrono::minutes(12), std::chrono::seconds(10)));
-  ASSERT_EQ(host.run("systemctl restart qvwarden").status, 0);
+  // The loops end with the cycle that no longer finds three failures in the window.
   ASSERT_TRUE(eventually(
       [&] {
         events = packaged->ctl().events();
@@ -106,7 +96,7 @@ TEST_F(CrashLoopsOnSystemd, OneCriticalEventPerLoopAndOneWarningOnceFixed) {
                    1 &&
                countEvents(events, "watchdog_crashloop_recovered", "qv-segfault has stopped") == 1;
       },
-      std::chrono::seconds(60)))
+      std::chrono::minutes(12), std::chrono::seconds(10)))
       << ::testing::PrintToString(packaged->ctl().eventDetails());
   EXPECT_EQ(packaged->ctl().request("GET", "/watchdog")["lockupStatus"]["crashLoops"],
             Json::array());

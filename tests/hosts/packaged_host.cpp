@@ -1,6 +1,7 @@
 #include "hosts/packaged_host.h"
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "support/prerequisite.h"
@@ -48,6 +49,11 @@ PackagedHost::PackagedHost(std::string dir) : dir_(dir), host_(dir + "/host") {
 void PackagedHost::reconnect() {
   ctl_ = std::make_unique<ControllerSession>(QV_CTL_BINARY, dir_ + "/ctl", port_,
                                              host_.networkLauncher());
+}
+
+bool PackagedHost::configure(const std::string& lines) {
+  std::ofstream(host_.path(kPackagedConfig), std::ios::app) << lines << "\n";
+  return host_.run("systemctl restart qvwarden").status == 0;
 }
 
 int PackagedHost::unsignedStatus(const std::string& path) const {

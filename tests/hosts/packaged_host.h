@@ -44,6 +44,9 @@ class PackagedHost {
   int unsignedStatus(const std::string& path) const;
   // After the host rebooted: a controller session that reaches it again.
   void reconnect();
+  // Appends `lines` to agent.conf (as the operator edits it) and restarts
+  // the agent; false when the restart failed.
+  bool configure(const std::string& lines);
   // The systemd property of a unit ("MainPID", "ActiveState", ...).
   std::string unitProperty(const std::string& unit, const std::string& property) const;
   // Waits (bounded) for `unit` to be active with a main pid other than

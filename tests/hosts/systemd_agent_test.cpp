@@ -59,11 +59,7 @@ TEST_F(SystemdAgent, AFailedUnitIsNotRunningAndTheWatchdogRestartsAKilledNginxTh
       << ctl().request("GET", "/services");
 
   // The operator lets the agent act (its ceiling in agent.conf), the controller turns it on.
-  ASSERT_EQ(
-      host()
-          .run("echo initcaps=actions >> /etc/qvwarden/agent.conf && systemctl restart qvwarden")
-          .status,
-      0);
+  ASSERT_TRUE(packaged->configure("initcaps=actions"));
   Json caps = ctl().request("POST", "/caps", R"({"allowActions":true})");
   ASSERT_EQ(caps["allowActions"], true) << caps;
   Json nginx = {{"service", "nginx"}, {"check", "http"},   {"target", "http://127.0.0.1:80/"},

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
+
+#include "support/temp_dir.h"
 
 namespace qv::testing {
 namespace {
@@ -51,7 +53,11 @@ ProcessResult SystemdHost::script(const std::vector<std::string>& args,
                                   std::chrono::milliseconds timeout) const {
   std::vector<std::string> argv = {"/bin/bash", kScript};
   argv.insert(argv.end(), args.begin(), args.end());
-  return runProcess(argv, pathOnlyEnvironment(), timeout);
+  std::vector<std::string> env = pathOnlyEnvironment();
+  // A cache folder of its own (a second checkout with another package list).
+  if (const char* cache = std::getenv("QV_SYSTEMD_HOST_CACHE"))
+    env.push_back(std::string("QV_SYSTEMD_HOST_CACHE=") + cache);
+  return runProcess(argv, env, timeout);
 }
 
 ProcessResult SystemdHost::run(const std::string& shell, std::chrono::milliseconds timeout) const {
@@ -90,6 +96,31 @@ pid_t SystemdHost::initPid() const {
   } catch (...) {
     return -1;
   }
+}
+
+bool SystemdHost::endsWithin(std::chrono::seconds limit) const {
+  return script({"wait-ended", dir_, std::to_string(limit.count())},
+                limit + std::chrono::seconds(10))
+             .status == 0;
+}
+
+std::string SystemdHost::rebootReachesOnlyThisHost() const {
+  const pid_t init = initPid();
+  if (init <= 1) return "the host's PID 1 is not known";
+  std::error_code ec;
+  const auto ours = std::filesystem::read_symlink("/proc/self/ns/pid", ec);
+  const auto theirs =
+      std::filesystem::read_symlink("/proc/" + std::to_string(init) + "/ns/pid", ec);
+  if (ec || ours == theirs) return "the host's PID 1 shares this machine's process namespace";
+  if (readWholeFile("/proc/" + std::to_string(init) + "/comm") != "systemd\n")
+    return "the host's PID 1 is not systemd";
+  ProcessResult inside =
+      run("broker=$(systemctl show -p MainPID --value qvwarden-broker) && [ \"$broker\" -gt 0 ] && "
+          "nsenter -t \"$broker\" -a -- sh -c 'test \"$(cat /proc/1/comm)\" = systemd && test -d "
+          "/run/systemd/system'");
+  if (inside.status != 0)
+    return "seen from the broker, PID 1 is not the host's systemd: " + inside.out + inside.err;
+  return "";
 }
 
 bool SystemdHost::waitForRebootAndBootAgain(std::chrono::seconds endLimit) {

@@ -53,6 +53,14 @@ class SystemdHost {
   bool waitForRebootAndBootAgain(std::chrono::seconds endLimit);
   // Boots so far: 1 after the constructor, one more for each reboot.
   int boots() const { return boots_; }
+  // Whether the container ends (a reboot or power-off inside) within `limit`.
+  bool endsWithin(std::chrono::seconds limit) const;
+  // "" when a reboot asked for inside reaches only this container: its PID 1
+  // is a systemd in a process namespace other than this machine's, and, seen
+  // from the namespaces the root broker runs in, PID 1 is systemd and
+  // /run/systemd/system exists. Else what is wrong. Every reboot test checks
+  // it first: nothing may reboot the machine itself.
+  std::string rebootReachesOnlyThisHost() const;
 
  private:
   ProcessResult script(const std::vector<std::string>& args,

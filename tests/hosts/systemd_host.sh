@@ -27,7 +27,7 @@ packages=(
   systemd systemd-sysv dbus systemd-coredump
   adduser procps iputils-ping init-system-helpers
   libboost-url1.81.0 libssl3 libcurl4
-  nginx-light redis-server nodejs
+  nginx-light redis-server nodejs openssh-server
 )
 suite=bookworm
 mirror=${QV_DEBIAN_MIRROR:-http://deb.debian.org/debian}
@@ -79,8 +79,12 @@ image() {
   exec 8>"$cache/.lock"
   flock 8
   if [ ! -f "$dir/ready" ]; then
-    # Roots of older package lists go: only the current one is kept.
-    find "$cache" -mindepth 1 -maxdepth 1 -type d ! -name "$key" -exec rm -rf {} +
+    # Roots of older package lists go, but for one a booted host still uses.
+    for old in "$cache"/*/; do
+      old=${old%/}
+      [ "$(basename "$old")" != "$key" ] || continue
+      grep -q "lowerdir=$old/root[,: ]" /proc/mounts || rm -rf "$old"
+    done
     rm -rf "$dir"
     mkdir -p "$dir"
     if ! make_image "$dir/root" >"$dir/debootstrap.log" 2>&1; then

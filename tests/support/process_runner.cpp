@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <thread>
 
 namespace qv::testing {
@@ -83,7 +85,8 @@ std::unique_ptr<RunningProcess> RunningProcess::start(const std::vector<std::str
     int in = ::open("/dev/null", O_RDONLY);
     int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+        ::dup2(err, 2) < 0)
       ::_exit(126);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -212,15 +215,34 @@ bool startedUnder(const std::filesystem::path& proc, const std::vector<std::stri
   return false;
 }
 
+// The parent pid from /proc/PID/stat (after the command's closing parenthesis).
+pid_t parentOf(const std::filesystem::path& proc) {
+  const std::string stat = readWholeFile(proc / "stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 > stat.size()) return 0;
+  return static_cast<pid_t>(std::atol(stat.c_str() + close + 4));  // ") S PPID"
+}
+
+// The processes started under `roots` and all their descendants: an nginx
+// worker names no folder, and outlives a master killed with SIGKILL.
 std::vector<pid_t> processesUnder(const std::vector<std::string>& roots) {
   std::vector<pid_t> found;
+  std::multimap<pid_t, pid_t> children;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
     if (pid == ::getpid()) continue;
+    children.emplace(parentOf(entry.path()), pid);
     if (startedUnder(entry.path(), roots)) found.push_back(pid);
+  }
+  std::set<pid_t> all(found.begin(), found.end());
+  for (size_t i = 0; i < found.size(); ++i) {
+    auto [from, to] = children.equal_range(found[i]);
+    for (auto it = from; it != to; ++it) {
+      if (all.insert(it->second).second) found.push_back(it->second);
+    }
   }
   return found;
 }

@@ -76,14 +76,16 @@ class RunningProcess {
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                         ProcessUser user, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                         ProcessUser user,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // "PATH=..." from the test's own environment (or a plain default): a clean base
 // environment for the child.
 std::vector<std::string> pathOnlyEnvironment();
 
 // Kills (SIGKILL) every process whose command line names one of `roots` or
-// whose working directory lies under one, round after round until none is
+// whose working directory lies under one, and their descendants (an nginx
+// worker names neither), round after round until none is
 // left or `limit` has passed; the number left is returned (0: all gone). For
 // teardowns: a restart a broker began just before the test stopped it can
 // still bring a private server up after the test's own stop ran.
