@@ -82,7 +82,7 @@ standalone=$!
 (
   begun=$SECONDS
   status=0
-  (cd build/ci && "$reaped" ctest --output-on-failure -j 4 --timeout 1500 -L systemd-host) || status=1
+  (cd build/ci && "$reaped" ctest --output-on-failure -j 6 --timeout 1500 -L systemd-host) || status=1
   echo "== stage systemd hosts: $((SECONDS - begun)) s"
   exit $status
 ) > build/ci/systemd-hosts.log 2>&1 &
@@ -102,7 +102,11 @@ wait "$systemd_hosts" || systemd_hosts_status=1
 trap - EXIT
 cat build/ci/standalone.log build/ci/systemd-hosts.log
 stage_done "fuzz run, slow tests and systemd hosts"
-[ "$standalone_status" -eq 0 ] && [ "$beside_status" -eq 0 ] && [ "$systemd_hosts_status" -eq 0 ]
+# set -e does not stop at a failed test inside an && list: say it outright.
+if [ "$standalone_status" -ne 0 ] || [ "$beside_status" -ne 0 ] || [ "$systemd_hosts_status" -ne 0 ]; then
+  echo "test.sh: the slow tests, the systemd hosts or the fuzz run failed (above)"
+  exit 1
+fi
 
 # The sanitizer tests. The thread-sanitizer ones start agents but no server
 # the address-sanitizer tests look for, so both run at once. Thread-sanitizer
@@ -134,4 +138,7 @@ if compgen -G "$tsan_reports/race*" >/dev/null; then
   tsan_status=1
 fi
 stage_done "sanitizer tests"
-[ "$asan_status" -eq 0 ] && [ "$tsan_status" -eq 0 ]
+if [ "$asan_status" -ne 0 ] || [ "$tsan_status" -ne 0 ]; then
+  echo "test.sh: the sanitizer tests failed (above)"
+  exit 1
+fi
