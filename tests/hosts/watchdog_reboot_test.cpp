@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 
 #include "hosts/reboot_fixture.h"
 
@@ -56,15 +55,7 @@ TEST_F(GuardedRebootOnSystemd, AnUnrecoverableServiceRebootsOnceAfterItsNoticeAn
 
   expectBackAfterOneReboot(120s);
   const std::string state = packaged->statePath();
-  auto reboots = audited("watchdog_reboot");
-  ASSERT_EQ(reboots.size(), 1u);
-  EXPECT_EQ(reboots[0]["target"], "nginx");
-  EXPECT_EQ(reboots[0]["ok"], true);
-  const std::string reason = readWholeFile(state + "/watchdog-reboot-reason");
-  EXPECT_TRUE(std::regex_match(
-      reason, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ Quorvane watchdog "
-                         "initiated reboot: nginx .+\n")))
-      << reason;
+  expectOneWatchdogRebootRecorded(state, "nginx");
   // The stamp is the time of the decision, before the host went down.
   EXPECT_TRUE(std::filesystem::exists(state + "/watchdog-reboot"));
   const auto stampAge = std::filesystem::file_time_type::clock::now() -

@@ -184,15 +184,7 @@ TEST_F(RebootAgent, UnrecoverableServiceRebootsOnceAfterItsNoticeAndTheStampHold
   for (int i = 0; i < 100 && broker->recorded().empty(); ++i) std::this_thread::sleep_for(200ms);
   EXPECT_EQ(broker->recorded(), std::vector<std::string>{"shutdown -r now"});
 
-  auto reboots = audited("watchdog_reboot");
-  ASSERT_EQ(reboots.size(), 1u);
-  EXPECT_EQ(reboots[0]["target"], "nginx");
-  EXPECT_EQ(reboots[0]["ok"], true);
-  const std::string reason = readWholeFile(state + "/watchdog-reboot-reason");
-  EXPECT_TRUE(std::regex_match(
-      reason, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ Quorvane watchdog initiated "
-                         "reboot: nginx .+\n")))
-      << reason;
+  testing::expectOneWatchdogRebootRecorded(state, "nginx");
   EXPECT_TRUE(readWholeFile(loggerLog).starts_with("logger -t qvwarden watchdog initiated reboot: nginx"))
       << readWholeFile(loggerLog);
   EXPECT_FALSE(request("GET", "/watchdog")["lockupStatus"].contains("rebootPending"));

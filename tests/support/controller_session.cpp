@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "support/temp_dir.h"
@@ -12,14 +13,16 @@ namespace qv::testing {
 
 ControllerSession::ControllerSession(std::string ctlBinary, std::string dir, uint16_t agentPort,
                                      std::vector<std::string> launcher)
-    : ctlBinary_(std::move(ctlBinary)), dir_(std::move(dir)), port_(agentPort),
+    : ctlBinary_(std::move(ctlBinary)),
+      dir_(std::move(dir)),
+      port_(agentPort),
       launcher_(std::move(launcher)) {}
 
 ProcessResult ControllerSession::run(const std::vector<std::string>& args) const {
   std::vector<std::string> argv = launcher_;
-  argv.insert(argv.end(), {ctlBinary_, "--dir", dir_, "--agent",
-                           "https://127.0.0.1:" + std::to_string(port_), "--key",
-                           dir_ + "/controller.key"});
+  argv.insert(argv.end(),
+              {ctlBinary_, "--dir", dir_, "--agent", "https://127.0.0.1:" + std::to_string(port_),
+               "--key", dir_ + "/controller.key"});
   argv.insert(argv.end(), args.begin(), args.end());
   return runProcess(argv, pathOnlyEnvironment(), std::chrono::seconds(60));
 }
@@ -31,8 +34,8 @@ std::string ControllerSession::enrol(const std::string& bootstrapToken) {
     std::ofstream out(tokenFile);
     out << bootstrapToken << "\n";
   }
-  std::filesystem::permissions(tokenFile, std::filesystem::perms::owner_read |
-                                              std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      tokenFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"keygen"}, {"pin"}, {"enroll", "--label", "ops", "--token-file", tokenFile}}) {
     ProcessResult r = run(args);
@@ -76,6 +79,19 @@ std::vector<Json> auditRecords(const std::string& stateDir, const std::string& o
     found.push_back(*record);
   }
   return found;
+}
+
+void expectOneWatchdogRebootRecorded(const std::string& stateDir, const std::string& service) {
+  auto reboots = auditRecords(stateDir, "watchdog_reboot");
+  ASSERT_EQ(reboots.size(), 1u);
+  EXPECT_EQ(reboots[0]["target"], service);
+  EXPECT_EQ(reboots[0]["ok"], true);
+  const std::string reason = readWholeFile(stateDir + "/watchdog-reboot-reason");
+  EXPECT_TRUE(std::regex_match(
+      reason, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ Quorvane watchdog "
+                         "initiated reboot: " +
+                         service + " .+\n")))
+      << reason;
 }
 
 }  // namespace qv::testing

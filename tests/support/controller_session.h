@@ -30,7 +30,8 @@ class ControllerSession {
   // One qvwarden-ctl run with the session's key and agent.
   ProcessResult run(const std::vector<std::string>& args) const;
   // A signed request; the answer's JSON (null, with a test failure, when the ctl failed).
-  Json request(const std::string& method, const std::string& path, const std::string& body = "") const;
+  Json request(const std::string& method, const std::string& path,
+               const std::string& body = "") const;
   // The events "/events" lists, oldest first.
   std::vector<Json> events() const;
   std::vector<std::string> eventDetails() const;
@@ -46,6 +47,11 @@ class ControllerSession {
 // this target, unless it is null), in order.
 std::vector<Json> auditRecords(const std::string& stateDir, const std::string& op,
                                const char* target = nullptr);
+
+// What a reboot by the watchdog for `service` leaves in the agent's state:
+// one ok "watchdog_reboot" audit record for it, and the reason line of
+// "watchdog-reboot-reason" naming it. Test failures where they are not so.
+void expectOneWatchdogRebootRecorded(const std::string& stateDir, const std::string& service);
 
 // Polls `found` about every `step` until it is true or `limit` passes.
 template <class Pred>
