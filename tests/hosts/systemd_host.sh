@@ -26,7 +26,7 @@ set -euo pipefail
 packages=(
   systemd systemd-sysv dbus systemd-coredump
   adduser procps iputils-ping init-system-helpers
-  libboost-url1.81.0 libssl3 libcurl4
+  libboost-url1.81.0 libssl3 libcurl4 ca-certificates
   nginx-light redis-server nodejs openssh-server
 )
 suite=bookworm
