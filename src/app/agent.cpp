@@ -466,7 +466,7 @@ watchdog::LockupStatus Agent::lockupStatus(const watchdog::Watchdog& policy) {
       pending.push_back(std::move(entry));
   }
   status.crashLoops = crashLoops_.snapshotJson();
-  watchdog::completeLockupStatus(status, policy, *rebootGate_, std::move(pending),
+  watchdog::completeLockupStatus(status, *rebootGate_, std::move(pending),
                                  watchdog::sentinelDir(), now);
   return status;
 }

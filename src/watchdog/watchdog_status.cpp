@@ -56,10 +56,11 @@ bool lockupRebootsMayShow(const Watchdog& policy, const Caps& caps, RebootGate& 
          gate.rebootAllowed(policy.minRebootSec);
 }
 
-void completeLockupStatus(LockupStatus& status, const Watchdog& policy, RebootControl& reboots,
+void completeLockupStatus(LockupStatus& status, RebootControl& reboots,
                           std::vector<RebootPending> pending, const std::string& companionDir,
                           Clock::WallTime now) {
-  if (policy.lockup) status.lastReboot = reboots.lastRebootText();
+  // Why the machine last rebooted, whoever decided it: always shown.
+  status.lastReboot = reboots.lastRebootText();
   status.sentinel = sentinelReport(companionDir, now);
   status.keychain = readKeychainReport(companionDir);
   status.serverApp = readServerAppReport(companionDir);

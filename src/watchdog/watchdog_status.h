@@ -49,10 +49,10 @@ Json watchdogResponse(const Watchdog& policy, const LockupStatus& status);
 bool lockupRebootsMayShow(const Watchdog& policy, const Caps& caps, RebootGate& gate);
 
 // What the status holds besides the guard's own fields (filled before it):
-// the last reboot's reason (with a guard), the companion reports from
+// the last reboot's reason, the companion reports from
 // `companionDir`, `pending` (the cycle's notices and any guard entries) moved
 // to the snooze end and sorted, and the snooze end itself.
-void completeLockupStatus(LockupStatus& status, const Watchdog& policy, RebootControl& reboots,
+void completeLockupStatus(LockupStatus& status, RebootControl& reboots,
                           std::vector<RebootPending> pending, const std::string& companionDir,
                           Clock::WallTime now);
 

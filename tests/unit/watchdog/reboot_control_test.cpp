@@ -374,16 +374,12 @@ TEST(LockupStatusFillTest, RebootFieldsCompanionReportsAndPendingList) {
   qv::testing::TempDir companion;
   ASSERT_TRUE(rig.control->snoozeReboots("30").ok);
   rig.control->recordRebootReason("earlier reason");
-  Watchdog policy;
-  policy.enabled = true;
-  policy.lockup = LockupGuard{};
-  policy.lockup->ssh = true;
   const Clock::WallTime now = rig.clock.now();
   const std::string snoozeEnd = formatRFC3339(now + minutes(30));
 
   LockupStatus status;
   status.sshArmed = true;  // the guard's own field stays
-  completeLockupStatus(status, policy, *rig.control,
+  completeLockupStatus(status, *rig.control,
                        {{"service", "nginx", "nginx down", formatRFC3339(now + minutes(2))}},
                        companion.path(), now);
   EXPECT_TRUE(status.sshArmed);
@@ -395,10 +391,10 @@ TEST(LockupStatusFillTest, RebootFieldsCompanionReportsAndPendingList) {
             (std::vector<RebootPending>{{"service", "nginx", "nginx down", snoozeEnd}}));
   EXPECT_EQ(status.snoozedUntil, snoozeEnd);
 
-  policy.lockup.reset();  // without a guard there is no last reboot to show
+  // Whoever rebooted, guard or watchdog: the reason shows without notices too.
   LockupStatus plain;
-  completeLockupStatus(plain, policy, *rig.control, {}, companion.path(), now);
-  EXPECT_EQ(plain.lastReboot, "");
+  completeLockupStatus(plain, *rig.control, {}, companion.path(), now);
+  EXPECT_EQ(plain.lastReboot, status.lastReboot);
   EXPECT_TRUE(plain.rebootPending.empty());
 }
 
