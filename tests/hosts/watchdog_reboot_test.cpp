@@ -56,6 +56,13 @@ TEST_F(GuardedRebootOnSystemd, AnUnrecoverableServiceRebootsOnceAfterItsNoticeAn
   expectBackAfterOneReboot(120s);
   const std::string state = packaged->statePath();
   expectOneWatchdogRebootRecorded(state, "nginx");
+  // "/watchdog" says why the machine rebooted (no lockup guard is configured).
+  const std::string lastReboot =
+      ctl().request("GET", "/watchdog")["lockupStatus"].value("lastReboot", "");
+  EXPECT_TRUE(
+      lastReboot.starts_with(readWholeFile(state + "/watchdog-reboot-reason").substr(0, 20)) &&
+      lastReboot.find("watchdog initiated reboot: nginx") != std::string::npos)
+      << lastReboot;
   // The stamp is the time of the decision, before the host went down.
   EXPECT_TRUE(std::filesystem::exists(state + "/watchdog-reboot"));
   const auto stampAge = std::filesystem::file_time_type::clock::now() -
