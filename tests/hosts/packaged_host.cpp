@@ -56,11 +56,17 @@ bool PackagedHost::configure(const std::string& lines) {
   return host_.run("systemctl restart qvwarden").status == 0;
 }
 
-int PackagedHost::unsignedStatus(const std::string& path) const {
+ProcessResult PackagedHost::unsignedGet(const std::string& path,
+                                        const std::vector<std::string>& curlOptions) const {
   std::vector<std::string> argv = host_.networkLauncher();
-  argv.insert(argv.end(), {"/usr/bin/curl", "-sk", "--max-time", "5", "-o", "/dev/null", "-w",
-                           "%{http_code}", "https://127.0.0.1:" + std::to_string(port_) + path});
-  ProcessResult r = runProcess(argv, pathOnlyEnvironment(), std::chrono::seconds(10));
+  argv.insert(argv.end(), {"/usr/bin/curl", "-sk", "--max-time", "5"});
+  argv.insert(argv.end(), curlOptions.begin(), curlOptions.end());
+  argv.push_back("https://127.0.0.1:" + std::to_string(port_) + path);
+  return runProcess(argv, pathOnlyEnvironment(), std::chrono::seconds(10));
+}
+
+int PackagedHost::unsignedStatus(const std::string& path) const {
+  ProcessResult r = unsignedGet(path, {"-o", "/dev/null", "-w", "%{http_code}"});
   try {
     return std::stoi(r.out);
   } catch (...) {

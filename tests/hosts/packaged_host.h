@@ -39,8 +39,11 @@ class PackagedHost {
   // The agent's state directory as this machine reaches it.
   std::string statePath() const { return host_.path(kPackagedState); }
 
-  // One GET of `path` without a signature (as a load balancer's check does):
-  // the HTTP status, or 0 when nothing answered.
+  // One GET of `path` without a signature (as a load balancer's check does),
+  // by this machine's curl in the host's network, with `curlOptions`.
+  ProcessResult unsignedGet(const std::string& path,
+                            const std::vector<std::string>& curlOptions = {}) const;
+  // Its HTTP status, or 0 when nothing answered.
   int unsignedStatus(const std::string& path) const;
   // After the host rebooted: a controller session that reaches it again.
   void reconnect();

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -51,24 +50,6 @@ class GuardedRebootOnSystemd : public PackagedHostTest {
         },
         std::chrono::seconds(60)));
     packaged->reconnect();
-  }
-
-  // The first event detail matching `pattern`, waiting (bounded) for it.
-  std::string waitForEvent(const std::string& pattern, std::chrono::seconds limit) {
-    const std::regex re(pattern);
-    std::string found;
-    (void)eventually(
-        [&] {
-          for (const auto& d : ctl().eventDetails()) {
-            if (std::regex_search(d, re)) {
-              found = d;
-              return true;
-            }
-          }
-          return false;
-        },
-        limit, std::chrono::seconds(2));
-    return found;
   }
 };
 

@@ -87,10 +87,7 @@ class SelfUpdateOnSystemd : public PackagedHostTest {
   }
 
   std::string healthVersion() {
-    std::vector<std::string> argv = host().networkLauncher();
-    argv.insert(argv.end(), {"/usr/bin/curl", "-sk", "--max-time", "3",
-                             "https://127.0.0.1:" + std::to_string(packaged->port()) + "/health"});
-    auto parsed = parseJson(runProcess(argv, pathOnlyEnvironment(), 10s).out);
+    auto parsed = parseJson(packaged->unsignedGet("/health").out);
     return parsed && parsed->is_object() ? parsed->value("version", "") : "";
   }
 

@@ -41,7 +41,7 @@ TEST_F(GuardedRebootOnSystemd, AnUnrecoverableServiceRebootsOnceAfterItsNoticeAn
       "systemctl daemon-reload && systemctl stop nginx");
   ASSERT_EQ(broken.status, 0) << broken.out << broken.err;
 
-  const std::string notice = waitForEvent(
+  const std::string notice = ctl().waitForEventMatching(
       "^nginx could not be recovered after 1 restarts — rebooting the machine at (\\S+) unless",
       90s);
   ASSERT_FALSE(notice.empty()) << ::testing::PrintToString(ctl().eventDetails());
@@ -72,8 +72,9 @@ TEST_F(GuardedRebootOnSystemd, AnUnrecoverableServiceRebootsOnceAfterItsNoticeAn
 
   // Still broken after the boot: suppressed, not a second reboot.
   EXPECT_FALSE(
-      waitForEvent("^nginx still down; reboot suppressed \\(within the minimum reboot interval",
-                   90s)
+      ctl()
+          .waitForEventMatching(
+              "^nginx still down; reboot suppressed \\(within the minimum reboot interval", 90s)
           .empty())
       << ::testing::PrintToString(ctl().eventDetails());
   EXPECT_FALSE(host().endsWithin(30s)) << "a second reboot followed";

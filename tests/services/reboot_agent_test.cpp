@@ -112,19 +112,6 @@ class RebootAgent : public ::testing::Test {
 
   std::vector<std::string> eventDetails() { return ctl->eventDetails(); }
 
-  // The first event detail matching `pattern`, waiting (bounded) for it.
-  std::string waitForEvent(const std::string& pattern, std::chrono::seconds limit) {
-    const std::regex re(pattern);
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      for (const auto& d : eventDetails()) {
-        if (std::regex_search(d, re)) return d;
-      }
-      std::this_thread::sleep_for(2s);
-    }
-    return "";
-  }
-
   std::vector<Json> audited(const std::string& op) { return testing::auditRecords(state, op); }
 };
 
@@ -165,7 +152,7 @@ TEST_F(RebootAgent, UnrecoverableServiceRebootsOnceAfterItsNoticeAndTheStampHold
   ASSERT_GT(nginx, 0);
   ASSERT_EQ(::kill(-::getpgid(nginx), SIGKILL), 0);
 
-  const std::string notice = waitForEvent(
+  const std::string notice = ctl->waitForEventMatching(
       "^nginx could not be recovered after 1 restarts — rebooting the machine at (\\S+) unless", 90s);
   ASSERT_FALSE(notice.empty()) << ::testing::PrintToString(eventDetails());
   Json pending = request("GET", "/watchdog")["lockupStatus"]["rebootPending"];
@@ -177,8 +164,8 @@ TEST_F(RebootAgent, UnrecoverableServiceRebootsOnceAfterItsNoticeAndTheStampHold
   // Announced, not done: the power programs stay untouched for the notice.
   EXPECT_TRUE(broker->recorded().empty());
 
-  ASSERT_FALSE(waitForEvent("^nginx could not be recovered after 1 restarts — rebooting the machine$",
-                            200s)
+  ASSERT_FALSE(ctl->waitForEventMatching(
+                   "^nginx could not be recovered after 1 restarts — rebooting the machine$", 200s)
                    .empty())
       << ::testing::PrintToString(eventDetails());
   for (int i = 0; i < 100 && broker->recorded().empty(); ++i) std::this_thread::sleep_for(200ms);
@@ -190,7 +177,7 @@ TEST_F(RebootAgent, UnrecoverableServiceRebootsOnceAfterItsNoticeAndTheStampHold
   EXPECT_FALSE(request("GET", "/watchdog")["lockupStatus"].contains("rebootPending"));
 
   // The fresh stamp holds every later cycle: no second reboot.
-  ASSERT_FALSE(waitForEvent("^nginx still down; reboot suppressed \\(within the minimum reboot interval", 60s)
+  ASSERT_FALSE(ctl->waitForEventMatching("^nginx still down; reboot suppressed \\(within the minimum reboot interval", 60s)
                    .empty())
       << ::testing::PrintToString(eventDetails());
   std::this_thread::sleep_for(25s);

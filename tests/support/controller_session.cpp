@@ -66,6 +66,24 @@ std::vector<std::string> ControllerSession::eventDetails() const {
   return details;
 }
 
+std::string ControllerSession::waitForEventMatching(const std::string& pattern,
+                                                    std::chrono::seconds limit) const {
+  const std::regex re(pattern);
+  std::string found;
+  (void)eventually(
+      [&] {
+        for (const auto& detail : eventDetails()) {
+          if (std::regex_search(detail, re)) {
+            found = detail;
+            return true;
+          }
+        }
+        return false;
+      },
+      limit, std::chrono::seconds(2));
+  return found;
+}
+
 std::vector<Json> auditRecords(const std::string& stateDir, const std::string& op,
                                const char* target) {
   std::vector<Json> found;

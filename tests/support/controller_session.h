@@ -35,6 +35,9 @@ class ControllerSession {
   // The events "/events" lists, oldest first.
   std::vector<Json> events() const;
   std::vector<std::string> eventDetails() const;
+  // The first event detail matching the regular expression `pattern`,
+  // waiting (bounded) for it; "" when none came within `limit`.
+  std::string waitForEventMatching(const std::string& pattern, std::chrono::seconds limit) const;
 
  private:
   std::string ctlBinary_;
